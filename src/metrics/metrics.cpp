@@ -1,0 +1,154 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "metrics/metrics.h"
+
+#include <fcntl.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "clock/clock.h"
+#include "common/counters.h"
+#include "common/file_io.h"
+#include "dest/dest_pool.h"
+#include "log/log.h"
+#include "shell/settings.h"
+
+namespace {
+
+// Every family with its help and type lines fits with room to spare.
+constexpr size_t METRICS_TEXT_SIZE = 8192;
+
+struct MetricsState {
+    int64_t startSec, startUsec;
+    uint64_t kernelDrops;  // the socket's own drop counter, carried past its wraps
+    uint32_t kernelSeen;
+    bool failing;          // the last write failed and was reported
+};
+
+MetricsState State;
+
+struct Text {
+    char buf[METRICS_TEXT_SIZE];
+    size_t len;
+};
+
+[[gnu::format(printf, 2, 3)]] void Put(Text* t, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(t->buf + t->len, sizeof t->buf - t->len, fmt, ap);
+    va_end(ap);
+    if (n > 0) t->len += static_cast<size_t>(n) < sizeof t->buf - t->len ? static_cast<size_t>(n) : 0;
+}
+
+void Family(Text* t, const char* name, const char* type, const char* help) {
+    Put(t, "# HELP corvashenmir_%s %s\n# TYPE corvashenmir_%s %s\n", name, help, name, type);
+}
+
+void Counter(Text* t, const char* name, const char* help, uint64_t value) {
+    Family(t, name, "counter", help);
+    Put(t, "corvashenmir_%s %" PRIu64 "\n", name, value);
+}
+
+void Gauge(Text* t, const char* name, const char* help, uint64_t value) {
+    Family(t, name, "gauge", help);
+    Put(t, "corvashenmir_%s %" PRIu64 "\n", name, value);
+}
+
+void Seconds(Text* t, const char* name, const char* help, int64_t sec, int64_t usec) {
+    Family(t, name, "gauge", help);
+    Put(t, "corvashenmir_%s %" PRId64 ".%06" PRId64 "\n", name, sec, usec);
+}
+
+void Format(Text* t, int sock) {
+    uint32_t mem[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof mem;
+    bool meminfo = getsockopt(sock, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 && len > SK_MEMINFO_DROPS * sizeof mem[0];
+    if (meminfo) {
+        State.kernelDrops += mem[SK_MEMINFO_DROPS] - State.kernelSeen;
+        State.kernelSeen = mem[SK_MEMINFO_DROPS];
+    }
+    uint64_t open = 0, failed = 0;
+    for (int32_t i = 0; i < DestPool.usedcount; i++) (Dest_IsOpen(DestPool.usedlist[i]) ? open : failed)++;
+
+    Counter(t, "received_datagrams_total", "Datagrams taken from the socket.", Totals.receivedDatagrams);
+    Counter(t, "received_bytes_total", "Bytes of the datagrams taken from the socket.", Totals.receivedBytes);
+    Counter(t, "stored_datagrams_total", "Datagrams handed to their source's file below its size cap.",
+            Totals.stored);
+    Family(t, "dropped_datagrams_total", "counter", "Datagrams not stored, by reason.");
+    const struct {
+        const char* reason;
+        uint64_t value;
+    } drops[] = {
+        {"failed_source", Totals.droppedFailed},  {"open_rate", Totals.droppedRate},
+        {"open_burst", Totals.droppedBurst},      {"size_cap", Totals.droppedCap},
+        {"kernel_queue_full", State.kernelDrops},
+    };
+    for (const auto& d : drops)
+        Put(t, "corvashenmir_dropped_datagrams_total{reason=\"%s\"} %" PRIu64 "\n", d.reason, d.value);
+    Counter(t, "cut_datagrams_total", "Datagrams longer than 8192 bytes, stored cut.", Totals.cut);
+    Counter(t, "lost_records_total", "Records that could not be written to their file.", Totals.lostRecords);
+    Counter(t, "file_opens_total", "File opens admitted by the open gate.", Totals.fileOpens);
+    Counter(t, "file_evictions_total", "Open files closed to make room for another source.", Totals.evictions);
+    Counter(t, "daemon_log_unwritten_lines_total", "Daemon log lines that went to standard error instead.",
+            Totals.logUnwritten);
+    Gauge(t, "open_files", "Per-source files open.", open);
+    Gauge(t, "failed_sources", "Sources marked as failed: their directory exists but their file cannot be opened.",
+          failed);
+    Gauge(t, "socket_receive_queue_bytes", "Bytes waiting in the socket's receive queue.",
+          meminfo ? mem[SK_MEMINFO_RMEM_ALLOC] : 0);
+    Gauge(t, "socket_receive_buffer_bytes", "Size of the socket's receive buffer.", meminfo ? mem[SK_MEMINFO_RCVBUF] : 0);
+    Seconds(t, "last_datagram_timestamp_seconds", "When the last datagram was received, 0 before the first.",
+            Totals.lastDatagramSec, Totals.lastDatagramUsec);
+    Seconds(t, "start_time_seconds", "When the daemon started.", State.startSec, State.startUsec);
+    Family(t, "build_info", "gauge", "The daemon's version.");
+    Put(t, "corvashenmir_build_info{version=\"%s\"} 1\n", VERSION);
+}
+
+// Writes the text to tmp, then puts it in path's place; errno set on failure.
+bool Replace(const char* path, const char* tmp, const Text& t) {
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return false;
+    // Readable by the collector whatever the daemon's umask: counters are no secret.
+    struct iovec iov = {const_cast<char*>(t.buf), t.len};
+    int err = fchmod(fd, 0644) == 0 ? 0 : errno;
+    if (err == 0) File_WriteAll(fd, &iov, 1, &err);
+    if (close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && rename(tmp, path) != 0) err = errno;
+    if (err == 0) return true;
+    unlink(tmp);
+    errno = err;
+    return false;
+}
+
+}  // namespace
+
+void Metrics_Open(int sock) {
+    State.startSec = Clock.sec;
+    State.startUsec = Clock.usec;
+    Metrics_Write(sock);
+}
+
+void Metrics_Write(int sock) {
+    const char* path = Settings.metrics;
+    if (path == nullptr) return;
+    static Text text;
+    text.len = 0;
+    Format(&text, sock);
+    char tmp[1024];
+    bool fits = snprintf(tmp, sizeof tmp, "%s.tmp", path) < static_cast<int>(sizeof tmp);
+    errno = ENAMETOOLONG;
+    if (fits && Replace(path, tmp, text)) {
+        State.failing = false;
+        return;
+    }
+    if (!State.failing)
+        Log_Msg(LOGLEVEL_ERROR, "warning: metrics file %s could not be written: %s", path, strerror(errno));
+    State.failing = true;
+}
