@@ -16,4 +16,4 @@ const char* Settings_RecvModeWord(int32_t recvmode) {
     return SETTINGS_RECVMODE_WORDS[recvmode];
 }
 
-const char* Settings_SplitWord(int32_t split) { return split == SPLIT_DAY ? "day" : "hour"; }
+const char* Settings_SplitWord(int32_t split) { return SETTINGS_SPLIT_WORDS[split == SPLIT_DAY ? SPLIT_DAY : SPLIT_HOUR]; }

@@ -20,14 +20,6 @@ enum SplitMode : int32_t {
 
 inline constexpr const char* VERSION = "1.02";
 
-// The defaults, which the usage text prints and the record starts from.
-inline constexpr int32_t SETTINGS_PORT = 514;
-inline constexpr int32_t SETTINGS_MAXOPEN = 50;
-inline constexpr int32_t SETTINGS_MAXOPENSPERSEC = 200;
-inline constexpr int32_t SETTINGS_BUFSIZE = 16384;
-inline constexpr int32_t SETTINGS_MAXFILESIZE_MB = 2000;
-inline constexpr uint16_t SETTINGS_UMASK = 077;
-
 // A megabyte of --maxfilesize.
 inline constexpr int64_t SETTINGS_MEGABYTE = 1000000;
 
@@ -39,24 +31,25 @@ inline constexpr int32_t MAXOPEN_CEILING = 1000000;
 // pool when the limit is reached.
 inline constexpr int32_t MAXOPEN_RESERVED = 5;
 
+// Each field starts at its default, which the usage text states from here.
 struct SettingsRecord {
-    const char* progname = "corvashenmir";            // argv[0] once main has started
-    int32_t port = SETTINGS_PORT;                      // UDP port
-    int32_t maxopen = SETTINGS_MAXOPEN;                // per-source files open at once
-    int32_t maxopenspersec = SETTINGS_MAXOPENSPERSEC;  // file open attempts admitted per second
-    int32_t bufsize = SETTINGS_BUFSIZE;                // bytes of stream buffer per open file
-    int32_t rcvbuf = 0;                                // bytes of socket receive buffer; 0: the system's
-    int64_t maxfilesize = SETTINGS_MAXFILESIZE_MB * SETTINGS_MEGABYTE;  // bytes, cap of one per-source file
+    const char* progname = "corvashenmir";  // argv[0] once main has started
+    int32_t port = 514;                     // UDP port
+    int32_t maxopen = 50;                   // per-source files open at once
+    int32_t maxopenspersec = 200;           // file open attempts admitted per second
+    int32_t bufsize = 16384;                // bytes of stream buffer per open file
+    int32_t rcvbuf = 0;                     // bytes of socket receive buffer; 0: the system's
+    int64_t maxfilesize = 2000 * SETTINGS_MEGABYTE;  // bytes, cap of one per-source file
     int32_t recvmode = RECVMODE_SPLIT;
     int32_t split = SPLIT_HOUR;
-    int32_t oldtimestamp = 0;                          // 1: "Mar  5 22:07:09" stamps
-    uint16_t umask = SETTINGS_UMASK;                   // file creation mask
+    int32_t oldtimestamp = 0;               // 1: "Mar  5 22:07:09" stamps
+    uint16_t umask = 077;                   // file creation mask
     const char* rootdir = ".";
-    const char* pidfile = nullptr;                     // null: default path by port
+    const char* pidfile = nullptr;          // null: default path by port
     int32_t daemon = 0;
     int32_t verbose = 0;
-    int32_t ipv4only = 0;                              // 1: an IPv4 socket, no IPv6
-    const char* metrics = nullptr;                     // counters file for Prometheus; null: none
+    int32_t ipv4only = 0;                   // 1: an IPv4 socket, no IPv6
+    const char* metrics = nullptr;          // counters file for Prometheus; null: none
 };
 
 // Written only during start-up, read-only afterwards.
@@ -66,7 +59,9 @@ extern SettingsRecord Settings;
 // MAXOPEN_RESERVED, at most MAXOPEN_CEILING.
 int32_t Settings_MaxOpenLimit();
 
-// The words printed in the settings line; the receive modes in their order.
+// The words of the modes, in the order of their values: the options take
+// them, the settings line prints them.
 inline constexpr const char* SETTINGS_RECVMODE_WORDS[] = {"truncate", "flat", "split", "forensic", "forensicraw"};
+inline constexpr const char* SETTINGS_SPLIT_WORDS[] = {"hour", "day"};
 const char* Settings_RecvModeWord(int32_t recvmode);
 const char* Settings_SplitWord(int32_t split);

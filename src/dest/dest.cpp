@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -295,9 +296,7 @@ DestStatus Dest_PutRecord(Dest* d, const char* head, size_t headlen, const char*
     if (static_cast<uint64_t>(put.n) <= COUNTED_MAX) d->length += put.n;
     if (d->length < Settings.maxfilesize) [[likely]]
         return put.st;
-    DestStatus st = PutMarker(d);
-    if (put.st > st) st = put.st;
-    return st > DEST_CAPPED ? st : DEST_CAPPED;
+    return std::max({put.st, PutMarker(d), DEST_CAPPED});
 }
 
 DestStatus Dest_Flush(Dest* d) { return d->fd >= 0 ? Flush(d) : DEST_OK; }

@@ -146,20 +146,22 @@ void DestPool_Release(Dest* d) {
     Fatal("INTERNAL BROKENNESS: DestPool_Release: the descriptor is not in the used list");
 }
 
+// Both write-outs walk the list from its end: a reclaim during a write-out
+// releases an entry and moves those after it, which were written out already.
 void DestPool_WriteOut() {
-    for (int32_t i = 0; i < Pool.usedcount; i++) {
+    for (int32_t i = Pool.usedcount - 1; i >= 0; i--) {
+        if (i >= Pool.usedcount) continue;
         Dest* d = Pool.usedlist[i];
         if (Dest_IsOpen(d)) Dest_Flush(d);
     }
 }
 
-// From the end of the list: a release, here or by a reclaim during a
-// write-out, moves only entries after it, which were written out already.
 void DestPool_WriteOutBefore(int64_t sec) {
     for (int32_t i = Pool.usedcount - 1; i >= 0; i--) {
         if (i >= Pool.usedcount) continue;
         Dest* d = Pool.usedlist[i];
-        if (Dest_IsOpen(d) && d->fill > 0 && d->since < sec && Dest_Flush(d) == DEST_GONE) ReleaseAt(i);
+        // Found again by itself: a reclaim on the way may have moved it.
+        if (Dest_IsOpen(d) && d->fill > 0 && d->since < sec && Dest_Flush(d) == DEST_GONE) DestPool_Release(d);
     }
 }
 

@@ -40,7 +40,7 @@ struct LoopRecord {
     std::array<RecvSource*, SOURCES_MAX> sources{};
     int nsources = 0;
     void (*report)() = nullptr;
-    bool first = true;     // the clock has not been looked at by the loop yet
+    bool first = true;     // the loop has not done its first turn yet
     uint64_t clocks = 0;   // calls of Recv_Clock, so a turn knows whether the clock was looked at
 };
 
@@ -107,11 +107,11 @@ void Hangup() {
     if (report && Loop.report != nullptr) Loop.report();
 }
 
-// The clock, read for every message: the same second without a hangup, the
-// common case, costs no call beyond the clock's.
+// The clock, read for every read of a source: the same second without a
+// hangup, the common case, costs no call beyond the clock's.
 inline void Turn() {
     ClockTurn turn = Clock_Update(&Clock);
-    if (turn != CLOCK_SAME || HupFlag || Loop.first) [[unlikely]]
+    if (turn != CLOCK_SAME || HupFlag) [[unlikely]]
         TurnWork(turn);
 }
 
@@ -179,7 +179,8 @@ void Recv_Message(const Addr& source, char* data, size_t len) {
 
 void Recv_Loop(void (*report)()) {
     Loop.report = report;
-    Turn();
+    // The first turn starts the first period whatever the clock says.
+    TurnWork(Clock_Update(&Clock));
     int64_t drainUntil = -1;  // set when a stop is requested
     std::array<struct epoll_event, READY_MAX> ready;
     for (;;) {

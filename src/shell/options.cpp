@@ -66,8 +66,10 @@ struct Option {
     int nwords;
 };
 
-constexpr const char* SPLIT_WORDS[] = {"hour", "day"};
-constexpr int NRECVMODES = sizeof SETTINGS_RECVMODE_WORDS / sizeof SETTINGS_RECVMODE_WORDS[0];
+template <size_t N>
+constexpr int Count(const char* const (&)[N]) {
+    return static_cast<int>(N);
+}
 
 // One row per option, in the order of the usage text.
 const Option OPTIONS[] = {
@@ -83,9 +85,9 @@ const Option OPTIONS[] = {
     {"--ipv4only", Kind::Flag, "", "receive IPv4 datagrams only", "IPv4 and IPv6", 0, 0, nullptr,
      &SettingsRecord::ipv4only, nullptr, nullptr, nullptr, 0},
     {"--recvmode", Kind::Word, "<mode>", "see 'receive modes' below", nullptr, 0, 0, nullptr,
-     &SettingsRecord::recvmode, nullptr, nullptr, SETTINGS_RECVMODE_WORDS, NRECVMODES},
+     &SettingsRecord::recvmode, nullptr, nullptr, SETTINGS_RECVMODE_WORDS, Count(SETTINGS_RECVMODE_WORDS)},
     {"--split", Kind::Word, "<mode>", "see 'splitting modes' below", nullptr, 0, 0, nullptr,
-     &SettingsRecord::split, nullptr, nullptr, SPLIT_WORDS, 2},
+     &SettingsRecord::split, nullptr, nullptr, SETTINGS_SPLIT_WORDS, Count(SETTINGS_SPLIT_WORDS)},
     {"--splitday", Kind::SplitDay, nullptr, nullptr, "", 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
     {"--oldtimestamp", Kind::Flag, "", "use old-style syslog timestamps rather than rfc3339", "", 0, 0, nullptr,
      &SettingsRecord::oldtimestamp, nullptr, nullptr, nullptr, 0},
