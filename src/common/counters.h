@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// What became of every datagram, counted once per event. The totals only
+// What became of every message, counted once per event. The totals only
 // grow; a period's numbers (a second, an hour) are the difference of the
 // totals since the period began, and a line that prints one stops it at
 // 2147483647 there. The metrics file shows the totals themselves.
@@ -7,18 +7,33 @@
 
 #include <cstdint>
 
-// Every datagram received is stored or dropped for exactly one reason, so
-// receivedDatagrams = stored + droppedFailed + droppedRate + droppedBurst +
-// droppedCap between any two datagrams.
+// What became of the messages of one transport: every message received is
+// stored or dropped for exactly one reason, so received = stored +
+// droppedFailed + droppedCap between any two messages (for UDP, plus the
+// open gate's refusals).
+struct MessageTotals {
+    uint64_t received;       // of one byte or more
+    uint64_t bytes;          // UDP: of the datagrams received; a stream: read from its connections
+    uint64_t stored;         // handed to their source's file below its cap
+    uint64_t droppedFailed;  // the source's file could not be opened, or it has no directory
+    uint64_t droppedCap;     // came for a file at its size cap
+    uint64_t cut;            // longer than a message is stored
+};
+
+// Connections of a stream transport, and the messages they brought.
+struct StreamTotals {
+    MessageTotals messages;
+    uint64_t accepted;
+    uint64_t refusedNoDirectory;  // closed at once: the address has no directory
+    uint64_t refusedLimit;        // closed at once: over --maxconns or --maxperaddr
+    uint64_t incomplete;          // messages the connection's end cut short
+};
+
 struct TotalsRecord {
-    uint64_t receivedDatagrams;  // of one byte or more, taken from the socket
-    uint64_t receivedBytes;
-    uint64_t stored;             // handed to their source's file below its cap
-    uint64_t droppedFailed;      // the source's file could not be opened, or it has no directory
-    uint64_t droppedRate;        // refused by maxopenspersec
-    uint64_t droppedBurst;       // refused by maxopen in a burst second
-    uint64_t droppedCap;         // came for a file at its size cap
-    uint64_t cut;                // longer than a datagram is stored
+    MessageTotals udp;
+    uint64_t droppedRate;        // datagrams refused by maxopenspersec
+    uint64_t droppedBurst;       // datagrams refused by maxopen in a burst second
+    StreamTotals tcp;
     uint64_t lostRecords;        // records that could not be written
     uint64_t fileOpens;          // admitted by the open gate
     uint64_t evictions;

@@ -49,6 +49,9 @@ struct SettingsRecord {
     int32_t daemon = 0;
     int32_t verbose = 0;
     int32_t ipv4only = 0;                   // 1: an IPv4 socket, no IPv6
+    int32_t tcpport = 0;                    // TCP port; 0: none
+    int32_t maxconns = 256;                 // stream connections open at once
+    int32_t maxperaddr = 16;                // stream connections from one address
     const char* metrics = nullptr;          // counters file for Prometheus; null: none
 };
 

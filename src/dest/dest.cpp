@@ -284,7 +284,6 @@ bool Dest_OpenOn(Dest* d, const Addr& addr, int fd) {
 bool Dest_Admit(Dest* d) {
     if (d->length < Settings.maxfilesize) return true;
     d->discarded++;
-    Totals.droppedCap++;
     return false;
 }
 

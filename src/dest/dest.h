@@ -52,8 +52,8 @@ inline bool Dest_IsOpen(const Dest* d) { return d->fd >= 0; }
 // file could not be opened, DEST_GONE when the source's directory is missing.
 DestStatus Dest_Open(Dest* d, const Addr& addr, const char* text, size_t len);
 
-// False, with the datagram counted as discarded, once d's file has reached
-// the size cap; true while records may still be written.
+// False, with the message counted as discarded in d, once d's file has
+// reached the size cap; true while records may still be written.
 bool Dest_Admit(Dest* d);
 
 // Appends one record, head, text and a line feed. The caller builds the

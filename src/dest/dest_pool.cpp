@@ -31,7 +31,7 @@ uint32_t Random() {
     Rand.state = x;
     Rand.step += 0x9E3779B9u;
     uint32_t rotated = (Rand.state << 16) | (Rand.state >> 16);
-    uint64_t bytes = Totals.receivedBytes - Counters_PeriodStart().receivedBytes;
+    uint64_t bytes = Totals.udp.bytes - Counters_PeriodStart().udp.bytes;
     return Rand.step + static_cast<uint32_t>(bytes % 1000000) + rotated;
 }
 

@@ -19,12 +19,13 @@
 #include "dest/dest_pool.h"
 #include "log/log.h"
 #include "recv/record.h"
+#include "recv/stream.h"
 #include "recv/udp.h"
 
 namespace {
 
 // Every family with its help and type lines fits with room to spare.
-constexpr size_t METRICS_TEXT_SIZE = 8192;
+constexpr size_t METRICS_TEXT_SIZE = 16384;
 
 struct MetricsState {
     int64_t startSec, startUsec;
@@ -65,28 +66,70 @@ void Seconds(Text* t, const char* name, const char* help, int64_t sec, int64_t u
     Put(t, "corvashenmir_%s %" PRId64 ".%06" PRId64 "\n", name, sec, usec);
 }
 
+// The families of a stream transport; received = stored + dropped at every write.
+void Stream(Text* t, const char* name, const char* kind, const StreamTotals& s, uint64_t open) {
+    char family[64], help[128];
+    snprintf(family, sizeof family, "%s_connections_total", name);
+    snprintf(help, sizeof help, "%s connections accepted, and refused at once, by reason.", kind);
+    Family(t, family, "counter", help);
+    const struct {
+        const char* result;
+        uint64_t value;
+    } results[] = {
+        {"accepted", s.accepted},
+        {"refused_no_directory", s.refusedNoDirectory},
+        {"refused_limit", s.refusedLimit},
+    };
+    for (const auto& r : results)
+        Put(t, "corvashenmir_%s{result=\"%s\"} %" PRIu64 "\n", family, r.result, r.value);
+    snprintf(family, sizeof family, "%s_open_connections", name);
+    snprintf(help, sizeof help, "%s connections open.", kind);
+    Gauge(t, family, help, open);
+    snprintf(family, sizeof family, "%s_received_messages_total", name);
+    snprintf(help, sizeof help, "Messages of one byte or more framed from %s connections.", kind);
+    Counter(t, family, help, s.messages.received);
+    snprintf(family, sizeof family, "%s_received_bytes_total", name);
+    snprintf(help, sizeof help, "Bytes read from %s connections.", kind);
+    Counter(t, family, help, s.messages.bytes);
+    snprintf(family, sizeof family, "%s_stored_messages_total", name);
+    snprintf(help, sizeof help, "%s messages handed to their source's file below its size cap.", kind);
+    Counter(t, family, help, s.messages.stored);
+    snprintf(family, sizeof family, "%s_dropped_messages_total", name);
+    snprintf(help, sizeof help, "%s messages not stored, by reason.", kind);
+    Family(t, family, "counter", help);
+    Put(t, "corvashenmir_%s{reason=\"failed_source\"} %" PRIu64 "\n", family, s.messages.droppedFailed);
+    Put(t, "corvashenmir_%s{reason=\"size_cap\"} %" PRIu64 "\n", family, s.messages.droppedCap);
+    snprintf(family, sizeof family, "%s_incomplete_messages_total", name);
+    snprintf(help, sizeof help, "%s messages the connection's end cut short, stored as they came.", kind);
+    Counter(t, family, help, s.incomplete);
+    snprintf(family, sizeof family, "%s_cut_messages_total", name);
+    snprintf(help, sizeof help, "%s messages longer than %u bytes, stored cut.", kind,
+             static_cast<unsigned>(RECORD_MAXTEXT));
+    Counter(t, family, help, s.messages.cut);
+}
+
 void Format(Text* t) {
     UdpQueue queue = Udp_ReadQueue();
     DestPoolCounts pool = DestPool_Counts();
 
-    Counter(t, "received_datagrams_total", "Datagrams taken from the socket.", Totals.receivedDatagrams);
-    Counter(t, "received_bytes_total", "Bytes of the datagrams taken from the socket.", Totals.receivedBytes);
+    Counter(t, "received_datagrams_total", "Datagrams taken from the socket.", Totals.udp.received);
+    Counter(t, "received_bytes_total", "Bytes of the datagrams taken from the socket.", Totals.udp.bytes);
     Counter(t, "stored_datagrams_total", "Datagrams handed to their source's file below its size cap.",
-            Totals.stored);
+            Totals.udp.stored);
     Family(t, "dropped_datagrams_total", "counter", "Datagrams not stored, by reason.");
     const struct {
         const char* reason;
         uint64_t value;
     } drops[] = {
-        {"failed_source", Totals.droppedFailed},  {"open_rate", Totals.droppedRate},
-        {"open_burst", Totals.droppedBurst},      {"size_cap", Totals.droppedCap},
+        {"failed_source", Totals.udp.droppedFailed}, {"open_rate", Totals.droppedRate},
+        {"open_burst", Totals.droppedBurst},         {"size_cap", Totals.udp.droppedCap},
         {"kernel_queue_full", Totals.kernelDrops},
     };
     for (const auto& d : drops)
         Put(t, "corvashenmir_dropped_datagrams_total{reason=\"%s\"} %" PRIu64 "\n", d.reason, d.value);
     char cuthelp[64];
     snprintf(cuthelp, sizeof cuthelp, "Datagrams longer than %u bytes, stored cut.", static_cast<unsigned>(RECORD_MAXTEXT));
-    Counter(t, "cut_datagrams_total", cuthelp, Totals.cut);
+    Counter(t, "cut_datagrams_total", cuthelp, Totals.udp.cut);
     Counter(t, "lost_records_total", "Records that could not be written to their file.", Totals.lostRecords);
     Counter(t, "file_opens_total", "File opens admitted by the open gate.", Totals.fileOpens);
     Counter(t, "file_evictions_total", "Open files closed to make room for another source.", Totals.evictions);
@@ -100,6 +143,7 @@ void Format(Text* t) {
     Gauge(t, "socket_receive_buffer_bytes", "Size of the socket's receive buffer.", queue.buffer);
     Seconds(t, "last_datagram_timestamp_seconds", "When the last datagram was received, 0 before the first.",
             Totals.lastDatagramSec, Totals.lastDatagramUsec);
+    if (Settings.tcpport != 0) Stream(t, "tcp", "TCP", Totals.tcp, Stream_Connections());
     Seconds(t, "start_time_seconds", "When the daemon started.", State.startSec, State.startUsec);
     Family(t, "build_info", "gauge", "The daemon's version.");
     Put(t, "corvashenmir_build_info{version=\"%s\"} 1\n", VERSION);

@@ -15,7 +15,6 @@ FailReportTable Reports;
 }  // namespace
 
 void FailReport_Add(const Addr& addr) {
-    Totals.droppedFailed++;
     for (int32_t i = Reports.used - 1; i >= 0; i--) {
         if (Reports.entries[i].addr == addr) {
             Reports.entries[i].count++;

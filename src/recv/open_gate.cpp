@@ -10,23 +10,30 @@ namespace {
 
 OpenGateState Gate;
 
+enum Answer { ADMITTED, REFUSED_RATE, REFUSED_BURST };
+
+Answer Ask() {
+    int32_t a = Gate.attempts;
+    Gate.attempts = a + 1;
+    int32_t m = Settings.maxopenspersec;
+    int32_t big = Settings.maxopen;
+    if (m <= 0 || a < m) return ADMITTED;
+    if (Gate.secondsSinceFlush <= 1 && a < big) return ADMITTED;
+    return Gate.secondsSinceFlush <= 1 && big > m ? REFUSED_BURST : REFUSED_RATE;
+}
+
 }  // namespace
 
 // A refusal is blamed on its limit when it happens: a reset later in the same
 // second changes the limit for the attempts after it, not for those before.
 bool OpenGate_Allow() {
-    int32_t a = Gate.attempts;
-    Gate.attempts = a + 1;
-    int32_t m = Settings.maxopenspersec;
-    int32_t big = Settings.maxopen;
-    if (m <= 0 || a < m) return true;
-    if (Gate.secondsSinceFlush <= 1 && a < big) return true;
-    if (Gate.secondsSinceFlush <= 1 && big > m)
-        Totals.droppedBurst++;
-    else
-        Totals.droppedRate++;
-    return false;
+    Answer answer = Ask();
+    if (answer == REFUSED_BURST) Totals.droppedBurst++;
+    if (answer == REFUSED_RATE) Totals.droppedRate++;
+    return answer == ADMITTED;
 }
+
+bool OpenGate_Try() { return Ask() == ADMITTED; }
 
 void OpenGate_Tick() {
     uint64_t rate = Totals.droppedRate - Gate.reportedRate;

@@ -205,9 +205,12 @@ size_t BuildHead(char* head, const Dest* d, bool counted, size_t count) {
 // Rewrites the caller's buffer in place: control bytes become spaces and, in
 // truncate and split mode, line ends become NULs. Nothing is copied. Runs
 // for every datagram, so the calls it makes are built into it.
-[[gnu::flatten]] DestStatus Record_Store(Dest* d, char* data, size_t n) {
-    if (!Dest_Admit(d)) return DEST_CAPPED;
-    Totals.stored++;
+[[gnu::flatten]] DestStatus Record_Store(Dest* d, char* data, size_t n, MessageTotals& counts) {
+    if (!Dest_Admit(d)) {
+        counts.droppedCap++;
+        return DEST_CAPPED;
+    }
+    counts.stored++;
     size_t len = n < RECORD_MAXTEXT ? n : RECORD_MAXTEXT;
     data[len] = '\0';
     bool counted = Settings.recvmode == RECVMODE_FORENSIC || Settings.recvmode == RECVMODE_FORENSICRAW;

@@ -48,7 +48,7 @@ LoopRecord Loop;
 
 void Statistics() {
     const TotalsRecord& start = Counters_PeriodStart();
-    uint64_t bytes = Totals.receivedBytes - start.receivedBytes;
+    uint64_t bytes = Totals.udp.bytes - start.udp.bytes;
     // The millions wrap at 2^32, as the statistics line has always printed them.
     Log_Msg(LOGLEVEL_FILE, "statistics: opens=%u recvd=%u%06u", Counters_Print(Totals.fileOpens - start.fileOpens),
             static_cast<uint32_t>(bytes / 1000000), static_cast<uint32_t>(bytes % 1000000));
@@ -95,6 +95,8 @@ void Hangup() {
             // Records wait in memory at most about a second.
             DestPool_WriteOutBefore(Clock.sec);
             DestDirs_Tick();
+            for (int i = 0; i < Loop.nsources; i++)
+                if (Loop.sources[i]->second != nullptr) Loop.sources[i]->second(Loop.sources[i]);
         }
         report = report || Clock.sec % REPORT_PERIOD_SEC == 0;
         Loop.first = false;
@@ -115,38 +117,46 @@ inline void Turn() {
         TurnWork(turn);
 }
 
+void Fail(const Addr& source, MessageTotals& counts) {
+    counts.droppedFailed++;
+    FailReport_Add(source);
+}
+
 // A source without a descriptor is stored only when its directory exists;
 // that is looked up before the open gate, so sources nobody made a
 // directory for (a flood of forged addresses among them) cost neither
 // admissions of the gate nor descriptors nor a system call, and a directory
 // made while the daemon runs counts from the source's next datagram on. Out
-// of line: the text buffer would cost every datagram a stack guard.
-[[gnu::noinline]] void RouteUnknown(const Addr& source, char* data, size_t len) {
+// of line: the text buffer would cost every datagram a stack guard. A
+// stream's source passed the gate before its read.
+template <bool Gated>
+[[gnu::noinline]] void RouteUnknown(const Addr& source, char* data, size_t len, MessageTotals& counts) {
     char text[ADDR_TEXT_SIZE];
     size_t textlen = Addr_Format(source, text, sizeof text);
     if (!DestDirs_Has(text)) {
-        FailReport_Add(source);
+        Fail(source, counts);
         return;
     }
-    if (!OpenGate_Allow()) return;
+    if (Gated && !OpenGate_Allow()) return;
     Totals.fileOpens++;
     DestStatus st;
     Dest* d = DestPool_Open(source, text, textlen, &st);
     if (st != DEST_OK)
-        FailReport_Add(source);
-    else if (Record_Store(d, data, len) == DEST_GONE)
+        Fail(source, counts);
+    else if (Record_Store(d, data, len, counts) == DEST_GONE)
         DestPool_Release(d);
 }
 
-void Route(const Addr& source, char* data, size_t len) {
+template <bool Gated>
+void Route(const Addr& source, char* data, size_t len, MessageTotals& counts) {
     Dest* d = DestHash_Find(source);
     if (d == nullptr) [[unlikely]] {
-        RouteUnknown(source, data, len);
+        RouteUnknown<Gated>(source, data, len, counts);
         return;
     }
     if (!Dest_IsOpen(d))
-        FailReport_Add(source);
-    else if (Record_Store(d, data, len) == DEST_GONE)
+        Fail(source, counts);
+    else if (Record_Store(d, data, len, counts) == DEST_GONE)
         DestPool_Release(d);
 }
 
@@ -163,6 +173,13 @@ void Recv_AddSource(RecvSource* source, uint32_t events) {
     Loop.sources[Loop.nsources++] = source;
 }
 
+void Recv_SetEvents(RecvSource* source, uint32_t events) {
+    struct epoll_event ev = {};
+    ev.events = events;
+    ev.data.ptr = source;
+    if (epoll_ctl(Loop.epfd, EPOLL_CTL_MOD, source->fd, &ev) != 0) FatalErrno("epoll_ctl");
+}
+
 void Recv_Clock() {
     Loop.clocks++;
     Turn();
@@ -170,11 +187,37 @@ void Recv_Clock() {
 
 void Recv_Message(const Addr& source, char* data, size_t len) {
     if (len == 0) return;
-    Totals.receivedDatagrams++;
-    Totals.receivedBytes += len;
+    Totals.udp.received++;
+    Totals.udp.bytes += len;
     Totals.lastDatagramSec = Clock.sec;
     Totals.lastDatagramUsec = Clock.usec;
-    Route(source, data, len);
+    Route<true>(source, data, len, Totals.udp);
+}
+
+bool Recv_Known(const Addr& source) {
+    if (DestHash_Find(source) != nullptr) return true;
+    char text[ADDR_TEXT_SIZE];
+    Addr_Format(source, text, sizeof text);
+    return DestDirs_Has(text);
+}
+
+RecvStanding Recv_Prepare(const Addr& source, bool gated) {
+    if (DestHash_Find(source) != nullptr) return RECV_READY;
+    char text[ADDR_TEXT_SIZE];
+    size_t textlen = Addr_Format(source, text, sizeof text);
+    if (!DestDirs_Has(text)) return RECV_NO_DIRECTORY;
+    if (gated && !OpenGate_Try()) return RECV_WAIT;
+    Totals.fileOpens++;
+    // A file that cannot be opened leaves the mark of a failed source, which
+    // the messages then find, as datagrams would.
+    DestStatus st;
+    DestPool_Open(source, text, textlen, &st);
+    return RECV_READY;
+}
+
+void Recv_StreamMessage(const Addr& source, char* data, size_t len, MessageTotals& counts) {
+    counts.received++;
+    Route<false>(source, data, len, counts);
 }
 
 void Recv_Loop(void (*report)()) {
@@ -198,10 +241,15 @@ void Recv_Loop(void (*report)()) {
             // but a sender that never pauses cannot hold the stop off. The
             // bound is on the steady clock: a wall clock held or stepped back
             // (NTP, an operator, a resumed virtual machine) must not stretch it.
-            if (drainUntil < 0)
+            if (drainUntil < 0) {
                 drainUntil = Clock_SteadyUsec() + STOP_DRAIN_USEC;
-            else if (!got || Clock_SteadyUsec() >= drainUntil)
+                for (int i = Loop.nsources - 1; i >= 0; i--)
+                    if (Loop.sources[i]->stopping != nullptr) Loop.sources[i]->stopping(Loop.sources[i]);
+            } else if (!got || Clock_SteadyUsec() >= drainUntil) {
+                for (int i = Loop.nsources - 1; i >= 0; i--)
+                    if (Loop.sources[i]->end != nullptr) Loop.sources[i]->end(Loop.sources[i]);
                 return;
+            }
         }
     }
 }

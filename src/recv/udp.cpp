@@ -21,6 +21,7 @@
 #include "recv/record.h"
 #include "recv/recv_loop.h"
 #include "recv/recv_test.h"
+#include "recv/sock.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ void InitBatch() {
     DestDirs_Recheck();
     for (int i = 0; i < n; i++) {
         const struct msghdr& h = Batch.msgs[i].msg_hdr;
-        if (h.msg_flags & MSG_TRUNC) Totals.cut++;
+        if (h.msg_flags & MSG_TRUNC) Totals.udp.cut++;
         Addr from;
         size_t len = Batch.msgs[i].msg_len;
         // A sender of another family (none the socket delivers) is nobody's datagram.
@@ -85,15 +86,11 @@ void Period(RecvSource*) {
     uint64_t dropped = Totals.kernelDrops - start.kernelDrops;
     if (dropped != 0)
         Log_Msg(LOGLEVEL_FILE, "drops: kernel dropped %u datagrams (socket receive queue full)", Counters_Print(dropped));
-    uint64_t cut = Totals.cut - start.cut;
+    uint64_t cut = Totals.udp.cut - start.udp.cut;
     if (cut != 0)
         Log_Msg(LOGLEVEL_FILE, "drops: cut %u datagrams to %u bytes", Counters_Print(cut),
                 static_cast<unsigned>(RECORD_MAXTEXT));
 }
-
-// The errors that say the system has no IPv6, rather than that the port or
-// the process is at fault.
-bool NoIpv6(int err) { return err == EAFNOSUPPORT || err == EADDRNOTAVAIL || err == EPROTONOSUPPORT; }
 
 // Before the bind, so the queue is that large from the first datagram on.
 // SO_RCVBUFFORCE passes net.core.rmem_max, but needs CAP_NET_ADMIN.
@@ -121,59 +118,13 @@ void ReportReceiveBuffer(int sock) {
                 static_cast<unsigned>(got), static_cast<unsigned>(Settings.rcvbuf));
 }
 
-// The dual-stack socket, or -1 with errno set when the system has no IPv6.
-int OpenIpv6() {
-    int sock = socket(AF_INET6, SOCK_DGRAM, 0);
-    if (sock < 0) {
-        if (NoIpv6(errno)) return -1;
-        FatalErrno("socket");
-    }
-    // Whatever net.ipv6.bindv6only says: IPv4 senders come in on this socket too.
-    int off = 0;
-    if (setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
-        File_CloseKeepErrno(sock);
-        return -1;
-    }
-    SetReceiveBuffer(sock);
-    struct sockaddr_in6 addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(static_cast<uint16_t>(Settings.port));
-    addr.sin6_addr = in6addr_any;
-    if (bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-        if (!NoIpv6(errno)) FatalErrno("bind");
-        File_CloseKeepErrno(sock);
-        return -1;
-    }
-    return sock;
-}
-
-int OpenIpv4() {
-    int sock = socket(AF_INET, SOCK_DGRAM, 0);
-    if (sock < 0) FatalErrno("socket");
-    SetReceiveBuffer(sock);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(Settings.port));
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) FatalErrno("bind");
-    return sock;
-}
-
 }  // namespace
 
 int Udp_Open() {
-    int sock = -1;
-    if (!Settings.ipv4only) {
-        sock = OpenIpv6();
-        if (sock < 0)
-            Log_Msg(LOGLEVEL_CONSOLE, "warning: IPv6 is not available (%s): receiving IPv4 only", strerror(errno));
-    }
-    if (sock < 0) sock = OpenIpv4();
+    int sock = Sock_Bind(SOCK_DGRAM, Settings.port, SetReceiveBuffer);
     ReportReceiveBuffer(sock);
     InitBatch();
-    Source = {sock, Ready, Period};
+    Source = {sock, Ready, Period, nullptr, nullptr, nullptr};
     Recv_AddSource(&Source, EPOLLIN);
     return sock;
 }
@@ -190,6 +141,6 @@ UdpQueue Udp_ReadQueue() {
 }
 
 void Udp_TestAdopt(int sock, uint32_t seen) {
-    Source = {sock, Ready, Period};
+    Source = {sock, Ready, Period, nullptr, nullptr, nullptr};
     kernelSeen = seen;
 }

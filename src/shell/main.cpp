@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "recv/recv_loop.h"
+#include "recv/stream.h"
 #include "recv/udp.h"
 #include "shell/lifecycle.h"
 #include "shell/options.h"
@@ -68,12 +69,16 @@ int main(int argc, char** argv) {
     if (Settings.daemon && !Settings.verbose) Lifecycle_Detach();
     if (Settings.verbose) printf("Binding port %u/udp\n", static_cast<unsigned>(Settings.port));
 
+    // Before the UDP socket: the stream's period line comes first after the statistics line.
+    if (Settings.tcpport != 0) Stream_OpenTcp();
     Udp_Open();
     if (Settings.metrics != nullptr) Metrics_Open();
 
     Lifecycle_UpdatePidFile(1, Settings.pidfile);
     Log_Msg(LOGLEVEL_CONSOLE, "startup: corvashenmir initialized. listening on %u/udp",
             static_cast<unsigned>(Settings.port));
+    if (Settings.tcpport != 0)
+        Log_Msg(LOGLEVEL_CONSOLE, "startup: listening on %u/tcp", static_cast<unsigned>(Settings.tcpport));
 
     if (!StopFlag) Recv_Loop(Settings.metrics != nullptr ? Metrics_Write : nullptr);
 

@@ -84,6 +84,12 @@ const Option OPTIONS[] = {
      &SettingsRecord::port, nullptr, nullptr, nullptr, 0},
     {"--ipv4only", Kind::Flag, "", "receive IPv4 datagrams only", "IPv4 and IPv6", 0, 0, nullptr,
      &SettingsRecord::ipv4only, nullptr, nullptr, nullptr, 0},
+    {"--tcpport", Kind::Number, "<num>", "also receive over TCP on this port", "none", 1, 65535, "",
+     &SettingsRecord::tcpport, nullptr, nullptr, nullptr, 0},
+    {"--maxconns", Kind::Number, "<num>", "max TCP and TLS connections", nullptr, 1, 1000000, "",
+     &SettingsRecord::maxconns, nullptr, nullptr, nullptr, 0},
+    {"--maxperaddr", Kind::Number, "<num>", "max connections from one address", nullptr, 1, 1000000, "",
+     &SettingsRecord::maxperaddr, nullptr, nullptr, nullptr, 0},
     {"--recvmode", Kind::Word, "<mode>", "see 'receive modes' below", nullptr, 0, 0, nullptr,
      &SettingsRecord::recvmode, nullptr, nullptr, SETTINGS_RECVMODE_WORDS, Count(SETTINGS_RECVMODE_WORDS)},
     {"--split", Kind::Word, "<mode>", "see 'splitting modes' below", nullptr, 0, 0, nullptr,
@@ -269,5 +275,13 @@ void Settings_Parse(int argc, char** argv) {
             Usage(msg);
         }
         Apply(*found, argc, argv, &i);
+    }
+    // Every connection holds a descriptor beside the pool's files.
+    int64_t limit = Settings_MaxOpenLimit();
+    if (Settings.tcpport != 0 && int64_t{Settings.maxopen} + Settings.maxconns > limit) {
+        char msg[TEXT_SIZE];
+        snprintf(msg, sizeof msg, "'--maxopen' and '--maxconns' together must not exceed %u",
+                 static_cast<unsigned>(limit));
+        Usage(msg);
     }
 }

@@ -29,7 +29,7 @@ uint32_t Inverse(uint32_t a) {
 
 TEST(RandNextTest, FirstThreeValuesFromTheInitialState) {
     DestPool_Rand() = {0xDEADBEEF, 0};
-    Totals.receivedBytes = 0;
+    Totals.udp.bytes = 0;
     EXPECT_EQ(DestPool_Random(), 0xEC3395BAu);
     EXPECT_EQ(DestPool_Rand().state, 0x1C014DFCu);
     EXPECT_EQ(DestPool_Rand().step, 0x9E3779B9u);
@@ -42,13 +42,13 @@ TEST(RandNextTest, ReceivedRemainderIsAddedToTheResultOnly) {
     for (uint32_t remainder : {1u, 4242u, 999999u}) {
         SCOPED_TRACE(remainder);
         DestPool_Rand() = {0xDEADBEEF, 0};
-        Totals.receivedBytes = 7000000 + remainder;
+        Totals.udp.bytes = 7000000 + remainder;
         for (uint32_t b : base) EXPECT_EQ(DestPool_Random(), b + remainder);
         // The generator's own state does not see the remainder.
         EXPECT_EQ(DestPool_Rand().state, 0x2C8CF947u);
         EXPECT_EQ(DestPool_Rand().step, 3u * 0x9E3779B9u);
     }
-    Totals.receivedBytes = 0;
+    Totals.udp.bytes = 0;
 }
 
 TEST(RandNextTest, StateIsReducedModulo2147483647) {
@@ -65,7 +65,7 @@ TEST(RandNextTest, StateIsReducedModulo2147483647) {
         {0xFFFFFFFEu, 0u},
         {0xFFFFFFFFu, 1u},
     };
-    Totals.receivedBytes = 0;
+    Totals.udp.bytes = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.x);
         DestPool_Rand() = {(c.x - 12345u) * Inverse(1103515245u), 0x10u};
@@ -150,7 +150,7 @@ TEST_F(DestPoolTest, EvictionPicksAtRandomPreferringFailedDescriptors) {
         const bool was_open = Dest_IsOpen(expected);
         const Addr victim_addr = expected->addr;
         DestPool_Rand() = {0xDEADBEEF, 0};
-        Totals.receivedBytes = 0;
+        Totals.udp.bytes = 0;
         Settings.verbose = 1;
 
         Dest* victim = nullptr;
@@ -190,7 +190,7 @@ TEST_F(DestPoolTest, ManyNewSourcesKeepPoolAndTableConsistent) {
     for (int i = 0; i < 60; i++) {
         SCOPED_TRACE(i);
         std::string addr = "10.0.1." + std::to_string(i);
-        Totals.receivedBytes = static_cast<uint32_t>(i * 7919 % 1000000);
+        Totals.udp.bytes = static_cast<uint32_t>(i * 7919 % 1000000);
         Admit(addr, i % 3 != 0);
         admitted.push_back(Ip(addr.c_str()));
 
@@ -215,7 +215,7 @@ TEST_F(DestPoolTest, ManyNewSourcesKeepPoolAndTableConsistent) {
         for (const Addr& ip : admitted) found += DestHash_Find(ip) != nullptr;
         EXPECT_EQ(found, DestPool_State().usedcount);
     }
-    Totals.receivedBytes = 0;
+    Totals.udp.bytes = 0;
 }
 
 TEST_F(DestPoolTest, CloseAllClosesLastTakenFirstAndFreesInThatOrder) {

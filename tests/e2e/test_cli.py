@@ -18,6 +18,9 @@ USAGE = """\
   --maxopen <num>        max open files (default: 50, limit: %u)
   --port <num>           port number to use (default: 514)
   --ipv4only             receive IPv4 datagrams only (default: IPv4 and IPv6)
+  --tcpport <num>        also receive over TCP on this port (default: none)
+  --maxconns <num>       max TCP and TLS connections (default: 256)
+  --maxperaddr <num>     max connections from one address (default: 16)
   --recvmode <mode>      see 'receive modes' below (default: split)
   --split <mode>         see 'splitting modes' below (default: hour)
   --oldtimestamp         use old-style syslog timestamps rather than rfc3339

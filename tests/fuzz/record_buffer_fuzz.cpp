@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         size_t before = expected.size();
         std::vector<char> buf = RecordModel_Datagram(c, count, &expected);
-        Record_Store(&d, buf.data(), g.n);
+        Record_Store(&d, buf.data(), g.n, Totals.udp);
         CheckBuffer(d, expected.size() - before);
     }
     Dest_Close(&d);

@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!OpenSourceFile(&d, c.source)) Fail("Dest_Open again");
         }
         std::vector<char> buf = RecordModel_Datagram(c, count, &expected);
-        Record_Store(&d, buf.data(), g.n);
+        Record_Store(&d, buf.data(), g.n, Totals.udp);
     }
     Dest_Close(&d);
 

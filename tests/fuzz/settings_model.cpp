@@ -115,6 +115,9 @@ const Numeric NUMERIC[] = {
      &SettingsRecord::bufsize},
     {"--maxfilesize", 1, 2000, "bad argument to '--maxfilesize': must be 1..2000 (megabytes)", nullptr},
     {"--rcvbuf", 4096, 1073741824, "bad argument to '--rcvbuf': must be 4096..1073741824", &SettingsRecord::rcvbuf},
+    {"--tcpport", 1, 65535, "bad argument to '--tcpport': must be 1..65535", &SettingsRecord::tcpport},
+    {"--maxconns", 1, 1000000, "bad argument to '--maxconns': must be 1..1000000", &SettingsRecord::maxconns},
+    {"--maxperaddr", 1, 1000000, "bad argument to '--maxperaddr': must be 1..1000000", &SettingsRecord::maxperaddr},
 };
 
 const char* const TEXTUAL[] = {"--recvmode", "--split", "--umask", "--pidfile", "--rootdir", "--metrics"};
@@ -306,6 +309,10 @@ SettingsExpectation Expect(const std::vector<std::string>& args, int64_t limit, 
             return refused("unrecognized option '" + args[i] + "'");
         }
     }
+    // Every connection holds a descriptor beside the files.
+    if (s.tcpport != 0 && int64_t{s.maxopen} + s.maxconns > limit)
+        return refused("'--maxopen' and '--maxconns' together must not exceed " +
+                       std::to_string(static_cast<uint32_t>(limit)));
     return e;
 }
 

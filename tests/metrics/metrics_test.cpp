@@ -69,7 +69,16 @@ std::string Family(const std::string& name, const std::string& type, const std::
 TEST_F(MetricsTest, TextOfKnownCounters) {
     Udp_TestAdopt(sock);
     Metrics_Open();
-    Totals = {1001, 212345, 900, 40, 30, 20, 11, 3, 7, 55, 9, 2, kSec + 5, 123, 0};
+    Totals = TotalsRecord{};
+    Totals.udp = {1001, 212345, 900, 40, 11, 3};
+    Totals.droppedRate = 30;
+    Totals.droppedBurst = 20;
+    Totals.lostRecords = 7;
+    Totals.fileOpens = 55;
+    Totals.evictions = 9;
+    Totals.logUnwritten = 2;
+    Totals.lastDatagramSec = kSec + 5;
+    Totals.lastDatagramUsec = 123;
     // One source with an open file and one marked as failed.
     ASSERT_EQ(mkdir("10.0.0.1", 0700), 0);
     ASSERT_EQ(mkdir("10.0.0.2", 0700), 0);

@@ -68,7 +68,7 @@ protected:
         bool open = OpenSourceFile(&d, Ip(kAddr));
         EXPECT_TRUE(open) << "cannot open " << kFile;
         if (open) {
-            for (Datagram& g : dgrams) Record_Store(&d, g.buf.data(), g.n);
+            for (Datagram& g : dgrams) Record_Store(&d, g.buf.data(), g.n, Totals.udp);
         }
         Dest_Close(&d);
         std::string file = ReadFile(kFile);

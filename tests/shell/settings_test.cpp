@@ -41,6 +41,9 @@ std::string UsageText(unsigned limit) {
            ")\n"
            "  --port <num>           port number to use (default: 514)\n"
            "  --ipv4only             receive IPv4 datagrams only (default: IPv4 and IPv6)\n"
+           "  --tcpport <num>        also receive over TCP on this port (default: none)\n"
+           "  --maxconns <num>       max TCP and TLS connections (default: 256)\n"
+           "  --maxperaddr <num>     max connections from one address (default: 16)\n"
            "  --recvmode <mode>      see 'receive modes' below (default: split)\n"
            "  --split <mode>         see 'splitting modes' below (default: hour)\n"
            "  --oldtimestamp         use old-style syslog timestamps rather than rfc3339\n"
@@ -128,6 +131,9 @@ SettingsRecord Defaults() {
     s.daemon = 0;
     s.verbose = 0;
     s.ipv4only = 0;
+    s.tcpport = 0;
+    s.maxconns = 256;
+    s.maxperaddr = 16;
     s.metrics = nullptr;
     return s;
 }
@@ -180,6 +186,10 @@ const std::string PERSEC_BAD = "bad argument to '--maxopenspersec': must be 5..1
 const std::string BUFSIZE_BAD = "bad argument to '--bufsize': must be 1024..131072, preferably a power of 2";
 const std::string RCVBUF_BAD = "bad argument to '--rcvbuf': must be 4096..1073741824";
 const std::string FILESIZE_BAD = "bad argument to '--maxfilesize': must be 1..2000 (megabytes)";
+const std::string TCPPORT_BAD = "bad argument to '--tcpport': must be 1..65535";
+const std::string MAXCONNS_BAD = "bad argument to '--maxconns': must be 1..1000000";
+const std::string PERADDR_BAD = "bad argument to '--maxperaddr': must be 1..1000000";
+const std::string TOGETHER_BAD = "'--maxopen' and '--maxconns' together must not exceed 1019";
 const std::string UMASK_NOT_OCTAL = "bad argument to --umask. expected octal number.";
 const std::string UMASK_TOO_BIG = "bad argument to --umask. expected octal number between 000 and 077.";
 
@@ -295,6 +305,30 @@ std::vector<ParseCase> ParseCases() {
         Bad("RcvbufAbove", {"--rcvbuf", "1073741825"}, RCVBUF_BAD),
         Bad("RcvbufWrapsTo4096", {"--rcvbuf", "4294971392"}, RCVBUF_BAD),
 
+        Ok("TcpportLowest", {"--tcpport", "1"}, [](SettingsRecord& s) { s.tcpport = 1; }),
+        Ok("TcpportHighest", {"--TcpPort", "65535"}, [](SettingsRecord& s) { s.tcpport = 65535; }),
+        Bad("TcpportZero", {"--tcpport", "0"}, TCPPORT_BAD),
+        Bad("TcpportAbove", {"--tcpport", "65536"}, TCPPORT_BAD),
+        Ok("MaxconnsBounds", {"--maxconns", "1", "--maxconns", "1000000"}, [](SettingsRecord& s) { s.maxconns = 1000000; }),
+        Bad("MaxconnsZero", {"--maxconns", "0"}, MAXCONNS_BAD),
+        Bad("MaxconnsAbove", {"--maxconns", "1000001"}, MAXCONNS_BAD),
+        Ok("MaxperaddrBounds", {"--maxperaddr", "1", "--maxperaddr", "1000000"},
+           [](SettingsRecord& s) { s.maxperaddr = 1000000; }),
+        Bad("MaxperaddrZero", {"--maxperaddr", "0"}, PERADDR_BAD),
+        Bad("MaxperaddrAbove", {"--maxperaddr", "1000001"}, PERADDR_BAD),
+        // Files and connections share the descriptors, once there is a listener.
+        Ok("FilesAndConnectionsAtTheLimit", {"--tcpport", "601", "--maxopen", "763", "--maxconns", "256"},
+           [](SettingsRecord& s) {
+               s.tcpport = 601;
+               s.maxopen = 763;
+           }),
+        Bad("FilesAndConnectionsOverTheLimit", {"--maxopen", "764", "--tcpport", "601"}, TOGETHER_BAD),
+        Bad("ConnectionsOverTheLimit", {"--maxconns", "1000", "--tcpport", "601", "--maxopen", "20"}, TOGETHER_BAD),
+        Ok("NoListenerNoSharing", {"--maxopen", "1019", "--maxconns", "1000"}, [](SettingsRecord& s) {
+            s.maxopen = 1019;
+            s.maxconns = 1000;
+        }),
+
         Ok("Ipv4only", {"--IPv4Only"}, [](SettingsRecord& s) { s.ipv4only = 1; }),
         Ok("MetricsPath", {"--metrics", "m.prom", "--Metrics", "Node/M.prom"},
            [](SettingsRecord& s) { s.metrics = "Node/M.prom"; }),
@@ -342,7 +376,8 @@ std::vector<ParseCase> ParseCases() {
     // Each value-taking option given last, typed in lower and in upper case:
     // the message always names it as in the table.
     for (const char* opt : {"--port", "--maxopen", "--maxopenspersec", "--bufsize", "--maxfilesize", "--recvmode",
-                            "--split", "--umask", "--pidfile", "--rootdir", "--rcvbuf", "--metrics"}) {
+                            "--split", "--umask", "--pidfile", "--rootdir", "--rcvbuf", "--metrics", "--tcpport",
+                            "--maxconns", "--maxperaddr"}) {
         std::string lower = opt;
         std::string upper = lower;
         for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));

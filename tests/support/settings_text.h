@@ -11,9 +11,10 @@ inline std::string SettingsText(const SettingsRecord& s) {
     char nums[512];
     snprintf(nums, sizeof nums,
              "port=%d\nmaxopen=%d\nmaxopenspersec=%d\nbufsize=%d\nmaxfilesize=%lld\nrecvmode=%d\n"
-             "split=%d\noldtimestamp=%d\numask=%u\nrcvbuf=%d\nipv4only=%d\n",
+             "split=%d\noldtimestamp=%d\numask=%u\nrcvbuf=%d\nipv4only=%d\ntcpport=%d\nmaxconns=%d\nmaxperaddr=%d\n",
              s.port, s.maxopen, s.maxopenspersec, s.bufsize, static_cast<long long>(s.maxfilesize),
-             s.recvmode, s.split, s.oldtimestamp, static_cast<unsigned>(s.umask), s.rcvbuf, s.ipv4only);
+             s.recvmode, s.split, s.oldtimestamp, static_cast<unsigned>(s.umask), s.rcvbuf, s.ipv4only, s.tcpport,
+             s.maxconns, s.maxperaddr);
     // The paths are appended whole: a cut would hide a difference at their ends.
     return std::string(nums) + "rootdir=" + (s.rootdir == nullptr ? "(none)" : s.rootdir) + "\npidfile=" +
            (s.pidfile == nullptr ? "(none)" : s.pidfile) + "\ndaemon=" + std::to_string(s.daemon) +
