@@ -61,6 +61,7 @@ struct ConnsRecord {
     int bucketShift = 32;        // 32 less the bits of the bucket index
     Conn* waitHead = nullptr;
     Conn** waitTail = &waitHead;
+    Conn* spare = nullptr;       // records of closed connections, for the next ones
     bool stopping = false;       // a stop is draining: nothing waits for the gate
 };
 
@@ -136,7 +137,8 @@ void Close(Conn* c, const char* reason) {
     Conn* last = Conns.open[--Conns.count];
     Conns.open[c->index] = last;
     last->index = c->index;
-    free(c);
+    c->waitNext = Conns.spare;
+    Conns.spare = c;
 }
 
 void Watch(Conn* c, int op) {
@@ -222,12 +224,14 @@ void Refuse(int fd, const Addr& peer, uint16_t port, const char* reason, uint64_
     Trace("CLOSE", peer, port, reason);
 }
 
-void KeepAlive(int fd) {
-    int on = 1, idle = KEEPALIVE_IDLE_SEC, interval = KEEPALIVE_INTERVAL_SEC, probes = KEEPALIVE_PROBES;
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+// A record of a closed connection, or a new one; the peak of connections
+// at once stays allocated, so a churn of short connections costs the
+// allocator nothing.
+Conn* TakeRecord() {
+    Conn* c = Conns.spare;
+    if (c == nullptr) return static_cast<Conn*>(malloc(sizeof(Conn)));
+    Conns.spare = c->waitNext;
+    return c;
 }
 
 // The directories decide first, as for datagrams, before anything is read.
@@ -243,7 +247,7 @@ void Admit(int fd, const struct sockaddr_in6& sa) {
         return Refuse(fd, peer, port, "maxconns", &Totals.tcp.refusedLimit);
     if (FromSameAddress(peer) >= static_cast<uint32_t>(Settings.maxperaddr))
         return Refuse(fd, peer, port, "maxperaddr", &Totals.tcp.refusedLimit);
-    auto* c = static_cast<Conn*>(malloc(sizeof(Conn)));
+    Conn* c = TakeRecord();
     if (c == nullptr) return Refuse(fd, peer, port, strerror(ENOMEM), &Totals.tcp.refusedLimit);
     c->fd = fd;
     c->peer = peer;
@@ -253,7 +257,6 @@ void Admit(int fd, const struct sockaddr_in6& sa) {
     c->frame.phase = FRAME_PREFIX;
     c->frame.count = 0;
     c->frame.len = 0;
-    KeepAlive(fd);
     Watch(c, EPOLL_CTL_ADD);
     Conn*& bucket = Bucket(peer);
     c->sameNext = bucket;
@@ -337,10 +340,15 @@ void ListenerPeriod(RecvSource*) {
             Counters_Print(now.messages.bytes - start.messages.bytes));
 }
 
+// An accepted connection inherits the keepalive of its listener.
 void PrepareListener(int sock) {
-    int on = 1;
+    int on = 1, idle = KEEPALIVE_IDLE_SEC, interval = KEEPALIVE_INTERVAL_SEC, probes = KEEPALIVE_PROBES;
     // A restart binds again while connections of the last run linger.
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 void InitConns() {

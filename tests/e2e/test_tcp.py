@@ -220,6 +220,21 @@ class TcpTest(harness.DaemonTestCase):
         self.assertIn('corvashenmir_tcp_connections_total{result="refused_no_directory"} 1\n', metrics)
         self.assertIn('corvashenmir_tcp_connections_total{result="refused_limit"} 2\n', metrics)
 
+    def test_accepted_connections_have_keepalive(self):
+        ss = shutil.which("ss")
+        if not ss:
+            self.skipTest("ss (iproute2) is not installed")
+        d = with_tcp(self.daemon(sources=["127.0.0.1"], clock=CLOCK)).start()
+        s = connect(d, "127.0.0.1")
+        s.sendall(b"4 ping")
+        wait_tcp_drained(d)
+        out = subprocess.run([ss, "-tnoH", "state", "established", "( sport = :%d )" % d.port],
+                             capture_output=True, text=True, check=True).stdout
+        # The first probe two minutes after the last traffic.
+        self.assertRegex(out, r"timer:\(keepalive,(1min5\dsec|2min),0\)")
+        finish(s)
+        self.assertEqual(d.stop(), 0)
+
     # --- the open gate holds connections back ------------------------------
 
     def test_gate_holds_connections_back_and_drops_nothing(self):
