@@ -11,7 +11,7 @@
 # left files in the tree that git does not ignore.
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/ensure-packages.sh cmake ninja-build g++ libgtest-dev python3 faketime bsdutils \
+scripts/ensure-packages.sh cmake ninja-build g++ libgtest-dev libssl-dev openssl valgrind python3 faketime bsdutils \
     nftables iproute2 dpkg-dev lintian systemd groff-base mandoc gzip
 # The metrics test's peers, installed without starting their services.
 scripts/ensure-packages.sh --no-start prometheus prometheus-node-exporter || \

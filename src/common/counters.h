@@ -20,13 +20,18 @@ struct MessageTotals {
     uint64_t cut;            // longer than a message is stored
 };
 
+// The reasons a TLS handshake fails for.
+inline constexpr int HANDSHAKE_FAILURE_KINDS = 6;
+
 // Connections of a stream transport, and the messages they brought.
 struct StreamTotals {
     MessageTotals messages;
-    uint64_t accepted;
+    uint64_t accepted;            // for TLS, once the handshake succeeded
     uint64_t refusedNoDirectory;  // closed at once: the address has no directory
     uint64_t refusedLimit;        // closed at once: over --maxconns or --maxperaddr
     uint64_t incomplete;          // messages the connection's end cut short
+    uint64_t handshakeFailed;     // TLS: closed for a failed handshake
+    uint64_t handshakeFailures[HANDSHAKE_FAILURE_KINDS];  // the same, by reason
 };
 
 struct TotalsRecord {
@@ -34,6 +39,7 @@ struct TotalsRecord {
     uint64_t droppedRate;        // datagrams refused by maxopenspersec
     uint64_t droppedBurst;       // datagrams refused by maxopen in a burst second
     StreamTotals tcp;
+    StreamTotals tls;
     uint64_t lostRecords;        // records that could not be written
     uint64_t fileOpens;          // admitted by the open gate
     uint64_t evictions;

@@ -52,6 +52,11 @@ struct SettingsRecord {
     int32_t tcpport = 0;                    // TCP port; 0: none
     int32_t maxconns = 256;                 // stream connections open at once
     int32_t maxperaddr = 16;                // stream connections from one address
+    int32_t tlsport = 0;                    // TLS port; 0: none
+    const char* tlscert = nullptr;          // server certificate chain, PEM
+    const char* tlskey = nullptr;           // its private key, PEM
+    const char* tlsca = nullptr;            // CAs client certificates must verify against; null: none asked
+    const char* tlspeers = nullptr;         // permitted client names and fingerprints; null: any
     const char* metrics = nullptr;          // counters file for Prometheus; null: none
 };
 

@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "recv/record.h"
 #include "recv/stream.h"
+#include "recv/tls.h"
 #include "recv/udp.h"
 
 namespace {
@@ -82,6 +83,9 @@ void Stream(Text* t, const char* name, const char* kind, const StreamTotals& s, 
     };
     for (const auto& r : results)
         Put(t, "corvashenmir_%s{result=\"%s\"} %" PRIu64 "\n", family, r.result, r.value);
+    // A TLS connection is accepted once its handshake succeeded.
+    if (strcmp(name, "tls") == 0)
+        Put(t, "corvashenmir_%s{result=\"handshake_failed\"} %" PRIu64 "\n", family, s.handshakeFailed);
     snprintf(family, sizeof family, "%s_open_connections", name);
     snprintf(help, sizeof help, "%s connections open.", kind);
     Gauge(t, family, help, open);
@@ -143,7 +147,16 @@ void Format(Text* t) {
     Gauge(t, "socket_receive_buffer_bytes", "Size of the socket's receive buffer.", queue.buffer);
     Seconds(t, "last_datagram_timestamp_seconds", "When the last datagram was received, 0 before the first.",
             Totals.lastDatagramSec, Totals.lastDatagramUsec);
-    if (Settings.tcpport != 0) Stream(t, "tcp", "TCP", Totals.tcp, Stream_Connections());
+    if (Settings.tcpport != 0) Stream(t, "tcp", "TCP", Totals.tcp, Stream_Connections(false));
+    if (Settings.tlsport != 0) {
+        Stream(t, "tls", "TLS", Totals.tls, Stream_Connections(true));
+        Family(t, "tls_handshake_failures_total", "counter", "TLS handshakes that failed, by reason.");
+        for (int i = 0; i < HANDSHAKE_FAILURE_KINDS; i++)
+            Put(t, "corvashenmir_tls_handshake_failures_total{reason=\"%s\"} %" PRIu64 "\n", TLS_FAILURE_LABEL[i],
+                Totals.tls.handshakeFailures[i]);
+        Seconds(t, "tls_certificate_expiry_timestamp_seconds", "When the TLS server certificate in force expires.",
+                Tls_ExpirySec(), 0);
+    }
     Seconds(t, "start_time_seconds", "When the daemon started.", State.startSec, State.startUsec);
     Family(t, "build_info", "gauge", "The daemon's version.");
     Put(t, "corvashenmir_build_info{version=\"%s\"} 1\n", VERSION);

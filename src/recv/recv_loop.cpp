@@ -46,6 +46,12 @@ struct LoopRecord {
 
 LoopRecord Loop;
 
+// Tells every source of what happened, the last added first.
+void Tell(RecvEvent what) {
+    for (int i = Loop.nsources - 1; i >= 0; i--)
+        if (Loop.sources[i]->event != nullptr) Loop.sources[i]->event(Loop.sources[i], what);
+}
+
 void Statistics() {
     const TotalsRecord& start = Counters_PeriodStart();
     uint64_t bytes = Totals.udp.bytes - start.udp.bytes;
@@ -68,6 +74,7 @@ void Rollover() {
     }
     FailReport_Flush();
     OpenGate_Reset();
+    Tell(RECV_ROLLOVER);
 }
 
 void Hangup() {
@@ -78,6 +85,7 @@ void Hangup() {
     Log_Open();
     Log_Msg(LOGLEVEL_FILE, "signal: back from SIGHUP - all files including local daemon log were closed");
     OpenGate_Reset();
+    Tell(RECV_HANGUP);
 }
 
 // What a new second, hour or day and a hangup ask for, once the clock told
@@ -95,8 +103,7 @@ void Hangup() {
             // Records wait in memory at most about a second.
             DestPool_WriteOutBefore(Clock.sec);
             DestDirs_Tick();
-            for (int i = 0; i < Loop.nsources; i++)
-                if (Loop.sources[i]->second != nullptr) Loop.sources[i]->second(Loop.sources[i]);
+            Tell(RECV_SECOND);
         }
         report = report || Clock.sec % REPORT_PERIOD_SEC == 0;
         Loop.first = false;
@@ -243,11 +250,9 @@ void Recv_Loop(void (*report)()) {
             // (NTP, an operator, a resumed virtual machine) must not stretch it.
             if (drainUntil < 0) {
                 drainUntil = Clock_SteadyUsec() + STOP_DRAIN_USEC;
-                for (int i = Loop.nsources - 1; i >= 0; i--)
-                    if (Loop.sources[i]->stopping != nullptr) Loop.sources[i]->stopping(Loop.sources[i]);
+                Tell(RECV_STOPPING);
             } else if (!got || Clock_SteadyUsec() >= drainUntil) {
-                for (int i = Loop.nsources - 1; i >= 0; i--)
-                    if (Loop.sources[i]->end != nullptr) Loop.sources[i]->end(Loop.sources[i]);
+                Tell(RECV_END);
                 return;
             }
         }

@@ -10,22 +10,27 @@
 #include "common/addr.h"
 #include "common/counters.h"
 
+// What the loop tells a source beside its readiness.
+enum RecvEvent {
+    RECV_SECOND,    // a new second began, after the first
+    RECV_ROLLOVER,  // a new hour (or day) began, after the files were closed, and at the start
+    RECV_HANGUP,    // a hangup was served: files and the daemon log were closed
+    RECV_STOPPING,  // a stop was requested; what the sources hold is read next
+    RECV_END,       // the loop ends
+};
+
 // A source of messages the loop waits on. ready takes what is waiting on fd
 // (events are epoll's), calls Recv_Clock before or after each read, and
 // hands each message it read to Recv_Message or Recv_StreamMessage; it
-// returns false when it found nothing, which lets a stop end. The other
-// functions may be null. period writes the source's own lines at the end of
-// each statistics period, right after the statistics line, in the order the
-// sources were added; second runs at the start of every second after the
-// first; stopping runs when a stop is requested, before what the sources
-// hold is read; end runs when the loop ends.
+// returns false when it found nothing, which lets a stop end. period, when
+// set, writes the source's own lines at the end of each statistics period,
+// right after the statistics line, in the order the sources were added;
+// event, when set, is told of the loop's events.
 struct RecvSource {
     int fd;
     bool (*ready)(RecvSource* source, uint32_t events);
     void (*period)(RecvSource* source);
-    void (*second)(RecvSource* source);
-    void (*stopping)(RecvSource* source);
-    void (*end)(RecvSource* source);
+    void (*event)(RecvSource* source, RecvEvent what);
 };
 
 // Adds source, which lives as long as the loop, to the set, waiting for

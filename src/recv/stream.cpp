@@ -22,6 +22,7 @@
 #include "recv/frame.h"
 #include "recv/recv_loop.h"
 #include "recv/sock.h"
+#include "recv/tls.h"
 
 namespace {
 
@@ -41,11 +42,44 @@ constexpr int KEEPALIVE_IDLE_SEC = 120;
 constexpr int KEEPALIVE_INTERVAL_SEC = 20;
 constexpr int KEEPALIVE_PROBES = 6;
 
+// A TLS handshake not finished in this time is closed.
+constexpr int64_t HANDSHAKE_SEC = 10;
+
+// Addresses whose handshakes failed that a period reports one by one.
+constexpr int HANDSHAKE_REPORT_ENTRIES = 10;
+
+enum Kind { KIND_TCP, KIND_TLS, KINDS };
+
+struct HandshakeReport {
+    Addr addr;
+    uint64_t count;
+    TlsFailure last;
+};
+
+// A transport's listener, its counts and names.
+struct Listener {
+    RecvSource source;
+    Kind kind;
+    const char* name;   // in the trace
+    StreamTotals* totals;
+    uint32_t open;                // its connections open now
+    bool resting;                 // out of descriptors: no accept until the next second
+    int64_t warnedSec;            // the second of the last accept warning
+    std::array<HandshakeReport, HANDSHAKE_REPORT_ENTRIES> failed;  // in order of first failure
+    int nfailed;
+    uint64_t failedOthers;        // failures of addresses that found the table full
+};
+
 struct Conn {
     int fd;
     Addr peer;
     uint16_t port;
     bool waiting;       // refused by the open gate, out of the set until a second admits it
+    bool handshaking;   // TLS before its handshake ended
+    uint32_t events;    // what the set waits for on fd
+    int64_t since;      // the second its handshake began
+    Listener* from;
+    SSL* ssl;           // null for TCP
     int32_t index;      // in Conns.open
     Conn* waitNext;     // the waiting list, in the order they began to wait
     Conn* sameNext;     // connections whose address shares the bucket
@@ -57,6 +91,7 @@ struct ConnsRecord {
     int setfd = -1;              // the epoll set of the connections
     Conn** open = nullptr;       // maxconns slots, the first count used
     uint32_t count = 0;
+    uint32_t handshakes = 0;     // of them, TLS ones in their handshake
     Conn** buckets = nullptr;    // connections by address, for --maxperaddr
     int bucketShift = 32;        // 32 less the bits of the bucket index
     Conn* waitHead = nullptr;
@@ -66,14 +101,7 @@ struct ConnsRecord {
 };
 
 ConnsRecord Conns;
-
-struct ListenerRecord {
-    RecvSource source{};
-    bool resting = false;        // out of descriptors: no accept until the next second
-    int64_t warnedSec = -1;      // the second of the last accept warning
-};
-
-ListenerRecord Tcp;
+Listener Listeners[KINDS];
 RecvSource ConnSet;
 
 // The read of every connection lands here; one byte more for the framer.
@@ -84,13 +112,13 @@ const char* Text(const Addr& a, char* buf) {
     return buf;
 }
 
-void Trace(const char* what, const Addr& peer, uint16_t port, const char* reason) {
+void Trace(const Listener* l, const char* what, const Addr& peer, uint16_t port, const char* reason) {
     if (!Settings.verbose) return;
     char text[ADDR_TEXT_SIZE];
     if (reason == nullptr)
-        printf("TCP %s %s port %u\n", what, Text(peer, text), static_cast<unsigned>(port));
+        printf("%s %s %s port %u\n", l->name, what, Text(peer, text), static_cast<unsigned>(port));
     else
-        printf("TCP %s %s port %u (%s)\n", what, Text(peer, text), static_cast<unsigned>(port), reason);
+        printf("%s %s %s port %u (%s)\n", l->name, what, Text(peer, text), static_cast<unsigned>(port), reason);
 }
 
 // 2^32 divided by the golden ratio spreads neighbouring addresses over the top bits.
@@ -106,11 +134,11 @@ uint32_t FromSameAddress(const Addr& a) {
 
 void Deliver(void* ctx, char* msg, size_t len, unsigned flags) {
     auto* c = static_cast<Conn*>(ctx);
-    MessageTotals& counts = Totals.tcp.messages;
-    if (flags & FRAME_INCOMPLETE) Totals.tcp.incomplete++;
+    StreamTotals& t = *c->from->totals;
+    if (flags & FRAME_INCOMPLETE) t.incomplete++;
     if (len == 0) return;
-    if (flags & FRAME_CUT) counts.cut++;
-    Recv_StreamMessage(c->peer, msg, len, counts);
+    if (flags & FRAME_CUT) t.messages.cut++;
+    Recv_StreamMessage(c->peer, msg, len, t.messages);
 }
 
 void Unwait(Conn* c) {
@@ -129,9 +157,12 @@ void Unwait(Conn* c) {
 // descriptor, slot and bucket entry are given back.
 void Close(Conn* c, const char* reason) {
     Frame_End(&c->frame, Deliver, c);
-    Trace("CLOSE", c->peer, c->port, reason);
+    Trace(c->from, "CLOSE", c->peer, c->port, reason);
     if (c->waiting) Unwait(c);
+    if (c->handshaking) Conns.handshakes--;
+    if (c->ssl != nullptr) Tls_Free(c->ssl);
     close(c->fd);
+    c->from->open--;
     *c->sameLink = c->sameNext;
     if (c->sameNext != nullptr) c->sameNext->sameLink = c->sameLink;
     Conn* last = Conns.open[--Conns.count];
@@ -141,11 +172,18 @@ void Close(Conn* c, const char* reason) {
     Conns.spare = c;
 }
 
-void Watch(Conn* c, int op) {
+void Watch(Conn* c, int op, uint32_t events) {
     struct epoll_event ev = {};
-    ev.events = EPOLLIN;
+    ev.events = events;
     ev.data.ptr = c;
     if (epoll_ctl(Conns.setfd, op, c->fd, &ev) != 0) FatalErrno("epoll_ctl");
+    c->events = events;
+}
+
+// What the socket must become for the library's next step.
+void WaitFor(Conn* c, TlsStep step) {
+    uint32_t want = step == TLS_STEP_WANT_WRITE ? EPOLLOUT : EPOLLIN;
+    if (want != c->events) Watch(c, EPOLL_CTL_MOD, want);
 }
 
 // Out of the set, so a connection full of unread bytes does not wake the
@@ -158,16 +196,89 @@ void Wait(Conn* c) {
     Conns.waitTail = &c->waitNext;
 }
 
+// Counted by reason, and by address for the period's report.
+void HandshakeFailed(Conn* c, TlsFailure why) {
+    Listener* l = c->from;
+    l->totals->handshakeFailed++;
+    l->totals->handshakeFailures[why]++;
+    int i = 0;
+    while (i < l->nfailed && !(l->failed[i].addr == c->peer)) i++;
+    if (i < l->nfailed) {
+        l->failed[i].count++;
+        l->failed[i].last = why;
+    } else if (l->nfailed < HANDSHAKE_REPORT_ENTRIES) {
+        l->failed[l->nfailed++] = {c->peer, 1, why};
+    } else {
+        l->failedOthers++;
+    }
+    Close(c, TLS_FAILURE_TEXT[why]);
+}
+
+bool Read(Conn* c);
+
+bool Handshake(Conn* c) {
+    TlsFailure why = TLS_PROTOCOL;
+    TlsStep step = Tls_Handshake(c->ssl, &why);
+    if (step == TLS_STEP_FAILED) {
+        HandshakeFailed(c, why);
+        return true;
+    }
+    if (step != TLS_STEP_DONE) {
+        WaitFor(c, step);
+        return false;
+    }
+    c->handshaking = false;
+    Conns.handshakes--;
+    c->from->totals->accepted++;
+    Trace(c->from, "OPEN", c->peer, c->port, nullptr);
+    // What came with the end of the handshake may already be in the library.
+    Read(c);
+    return true;
+}
+
+void Take(Conn* c, size_t n) {
+    c->from->totals->messages.bytes += n;
+    Frame_Feed(&c->frame, ReadBuf.data(), n, Deliver, c);
+}
+
+// Plain text until the turn's share is read and the library holds none
+// (what it holds no readiness of the socket would announce), or the socket
+// has no more.
+bool ReadTls(Conn* c) {
+    size_t total = 0;
+    for (;;) {
+        size_t got = 0;
+        TlsStep step = Tls_Read(c->ssl, ReadBuf.data(), READ_MAX, &got);
+        if (step == TLS_STEP_DONE) {
+            Take(c, got);
+            total += got;
+            if (total >= READ_MAX && Tls_Pending(c->ssl) == 0) return true;
+            continue;
+        }
+        if (step == TLS_STEP_CLOSED) {
+            Close(c, "peer closed");
+            return true;
+        }
+        if (step == TLS_STEP_FAILED) {
+            Close(c, errno != 0 ? strerror(errno) : TLS_FAILURE_TEXT[TLS_PROTOCOL]);
+            return true;
+        }
+        WaitFor(c, step);
+        return total > 0;
+    }
+}
+
 // Whether the read brought bytes or an end.
 bool Read(Conn* c) {
+    if (c->handshaking) return Handshake(c);
     if (Recv_Prepare(c->peer, !Conns.stopping) == RECV_WAIT) {
         Wait(c);
         return false;
     }
+    if (c->ssl != nullptr) return ReadTls(c);
     ssize_t n = recv(c->fd, ReadBuf.data(), READ_MAX, 0);
     if (n > 0) {
-        Totals.tcp.messages.bytes += static_cast<uint64_t>(n);
-        Frame_Feed(&c->frame, ReadBuf.data(), static_cast<size_t>(n), Deliver, c);
+        Take(c, static_cast<size_t>(n));
         return true;
     }
     if (n == 0) {
@@ -192,7 +303,7 @@ bool ConnSetReady(RecvSource*, uint32_t) {
 
 // Those the open gate admits now go back into the set, in the order they
 // began to wait.
-void ConnSetSecond(RecvSource*) {
+void Readmit() {
     Conn** link = &Conns.waitHead;
     while (*link != nullptr) {
         Conn* c = *link;
@@ -204,24 +315,45 @@ void ConnSetSecond(RecvSource*) {
         if (Conns.waitTail == &c->waitNext) Conns.waitTail = link;
         c->waiting = false;
         c->waitNext = nullptr;
-        Watch(c, EPOLL_CTL_ADD);
+        Watch(c, EPOLL_CTL_ADD, EPOLLIN);
     }
 }
 
-// What waits is read before the stop: the gate no longer holds it back.
-void ConnSetStopping(RecvSource* source) {
-    Conns.stopping = true;
-    ConnSetSecond(source);
+// Never while a turn reads connections: the loop tells of a second before
+// the connection set fetches its ready ones.
+void ExpireHandshakes() {
+    for (uint32_t i = 0; Conns.handshakes > 0 && i < Conns.count;) {
+        Conn* c = Conns.open[i];
+        if (c->handshaking && Clock.sec - c->since >= HANDSHAKE_SEC)
+            HandshakeFailed(c, TLS_TIMEOUT);  // the last connection moves into slot i
+        else
+            i++;
+    }
 }
 
-void ConnSetEnd(RecvSource*) {
-    while (Conns.count > 0) Close(Conns.open[Conns.count - 1], "stop");
+void ConnSetEvent(RecvSource*, RecvEvent what) {
+    switch (what) {
+    case RECV_SECOND:
+        Readmit();
+        ExpireHandshakes();
+        break;
+    case RECV_STOPPING:
+        // What waits is read before the stop: the gate no longer holds it back.
+        Conns.stopping = true;
+        Readmit();
+        break;
+    case RECV_END:
+        while (Conns.count > 0) Close(Conns.open[Conns.count - 1], "stop");
+        break;
+    default:
+        break;
+    }
 }
 
-void Refuse(int fd, const Addr& peer, uint16_t port, const char* reason, uint64_t* count) {
+void Refuse(Listener* l, int fd, const Addr& peer, uint16_t port, const char* reason, uint64_t* count) {
     close(fd);
     (*count)++;
-    Trace("CLOSE", peer, port, reason);
+    Trace(l, "CLOSE", peer, port, reason);
 }
 
 // A record of a closed connection, or a new one; the peak of connections
@@ -234,30 +366,42 @@ Conn* TakeRecord() {
     return c;
 }
 
-// The directories decide first, as for datagrams, before anything is read.
-void Admit(int fd, const struct sockaddr_in6& sa) {
+// The directories decide first, as for datagrams, before anything is read
+// and before a handshake.
+void Admit(Listener* l, int fd, const struct sockaddr_in6& sa) {
     Addr peer;
     if (!Addr_FromSockaddr(sa, &peer)) {
         close(fd);
         return;
     }
     uint16_t port = ntohs(sa.sin6_port);  // where sin_port lies too
-    if (!Recv_Known(peer)) return Refuse(fd, peer, port, "no directory", &Totals.tcp.refusedNoDirectory);
+    StreamTotals& t = *l->totals;
+    if (!Recv_Known(peer)) return Refuse(l, fd, peer, port, "no directory", &t.refusedNoDirectory);
     if (Conns.count >= static_cast<uint32_t>(Settings.maxconns))
-        return Refuse(fd, peer, port, "maxconns", &Totals.tcp.refusedLimit);
+        return Refuse(l, fd, peer, port, "maxconns", &t.refusedLimit);
     if (FromSameAddress(peer) >= static_cast<uint32_t>(Settings.maxperaddr))
-        return Refuse(fd, peer, port, "maxperaddr", &Totals.tcp.refusedLimit);
+        return Refuse(l, fd, peer, port, "maxperaddr", &t.refusedLimit);
+    SSL* ssl = nullptr;
+    if (l->kind == KIND_TLS && (ssl = Tls_New(fd)) == nullptr)
+        return Refuse(l, fd, peer, port, strerror(ENOMEM), &t.refusedLimit);
     Conn* c = TakeRecord();
-    if (c == nullptr) return Refuse(fd, peer, port, strerror(ENOMEM), &Totals.tcp.refusedLimit);
+    if (c == nullptr) {
+        if (ssl != nullptr) Tls_Free(ssl);
+        return Refuse(l, fd, peer, port, strerror(ENOMEM), &t.refusedLimit);
+    }
     c->fd = fd;
     c->peer = peer;
     c->port = port;
     c->waiting = false;
+    c->handshaking = ssl != nullptr;
+    c->since = Clock.sec;
+    c->from = l;
+    c->ssl = ssl;
     c->waitNext = nullptr;
     c->frame.phase = FRAME_PREFIX;
     c->frame.count = 0;
     c->frame.len = 0;
-    Watch(c, EPOLL_CTL_ADD);
+    Watch(c, EPOLL_CTL_ADD, EPOLLIN);
     Conn*& bucket = Bucket(peer);
     c->sameNext = bucket;
     c->sameLink = &bucket;
@@ -265,8 +409,13 @@ void Admit(int fd, const struct sockaddr_in6& sa) {
     bucket = c;
     c->index = static_cast<int32_t>(Conns.count);
     Conns.open[Conns.count++] = c;
-    Totals.tcp.accepted++;
-    Trace("OPEN", peer, port, nullptr);
+    l->open++;
+    if (ssl != nullptr) {
+        Conns.handshakes++;
+        return;
+    }
+    t.accepted++;
+    Trace(l, "OPEN", peer, port, nullptr);
 }
 
 bool OutOfDescriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
@@ -274,20 +423,21 @@ bool OutOfDescriptors(int err) { return err == EMFILE || err == ENFILE || err ==
 // The loop goes on: a failure is logged at most once a second, and without
 // descriptors the listener rests until the next second rather than wake
 // every turn for a queue it cannot take from.
-void AcceptFailed(int err) {
-    if (Tcp.warnedSec != Clock.sec) {
+void AcceptFailed(Listener* l, int err) {
+    if (l->warnedSec != Clock.sec) {
         Log_Msg(LOGLEVEL_ERROR, "warning: accept failed: %s", strerror(err));
-        Tcp.warnedSec = Clock.sec;
+        l->warnedSec = Clock.sec;
     }
     if (OutOfDescriptors(err)) {
-        Recv_SetEvents(&Tcp.source, 0);
-        Tcp.resting = true;
+        Recv_SetEvents(&l->source, 0);
+        l->resting = true;
     }
 }
 
 // Takes up to most connections from the listen queue; whether it took any.
-bool AcceptSome(int listener, int most) {
+bool AcceptSome(Listener* l, int most) {
     bool got = false;
+    int listener = l->source.fd;
     for (int i = 0; i < most; i++) {
         struct sockaddr_in6 sa;
         socklen_t len = sizeof sa;
@@ -297,47 +447,79 @@ bool AcceptSome(int listener, int most) {
         if (fd < 0) {
             // A connection that ended while queued is no failure of the daemon.
             if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) break;
-            AcceptFailed(errno);
+            AcceptFailed(l, errno);
             break;
         }
         got = true;
-        Admit(fd, sa);
+        Admit(l, fd, sa);
     }
     return got;
 }
 
+Listener* Of(RecvSource* source) { return reinterpret_cast<Listener*>(source); }
+
 bool ListenerReady(RecvSource* source, uint32_t) {
     Recv_Clock();
     DestDirs_Recheck();
-    return AcceptSome(source->fd, ACCEPTS_PER_TURN);
+    return AcceptSome(Of(source), ACCEPTS_PER_TURN);
 }
 
-void ListenerSecond(RecvSource* source) {
-    if (!Tcp.resting) return;
-    Tcp.resting = false;
-    Recv_SetEvents(source, EPOLLIN);
+void ListenerEvent(RecvSource* source, RecvEvent what) {
+    Listener* l = Of(source);
+    switch (what) {
+    case RECV_SECOND:
+        if (l->resting) {
+            l->resting = false;
+            Recv_SetEvents(source, EPOLLIN);
+        }
+        break;
+    case RECV_ROLLOVER:
+        if (l->kind == KIND_TLS) Tls_CheckExpiry();
+        break;
+    case RECV_HANGUP:
+        if (l->kind == KIND_TLS) Tls_Reload();
+        break;
+    case RECV_STOPPING:
+        // What the kernel took in before the stop is read like the rest: the
+        // queued connections are accepted, then the kernel refuses new ones.
+        // The listener's period line still comes at the end.
+        AcceptSome(l, Settings.maxconns);
+        close(source->fd);
+        source->fd = -1;
+        l->resting = false;
+        break;
+    default:
+        break;
+    }
 }
 
-// What the kernel took in before the stop is read like the rest: the queued
-// connections are accepted, then the kernel refuses new ones. The listener's
-// period line still comes at the end.
-void ListenerStopping(RecvSource* source) {
-    AcceptSome(source->fd, Settings.maxconns);
-    close(source->fd);
-    source->fd = -1;
-    Tcp.resting = false;
-}
-
-void ListenerPeriod(RecvSource*) {
-    const StreamTotals& now = Totals.tcp;
-    const StreamTotals& start = Counters_PeriodStart().tcp;
-    Log_Msg(LOGLEVEL_FILE, "statistics: tcp accepted=%u refused=%u messages=%u incomplete=%u recvd=%07u",
-            Counters_Print(now.accepted - start.accepted),
-            Counters_Print(now.refusedNoDirectory + now.refusedLimit - start.refusedNoDirectory -
-                           start.refusedLimit),
-            Counters_Print(now.messages.received - start.messages.received),
-            Counters_Print(now.incomplete - start.incomplete),
-            Counters_Print(now.messages.bytes - start.messages.bytes));
+void ListenerPeriod(RecvSource* source) {
+    Listener* l = Of(source);
+    const StreamTotals& now = *l->totals;
+    const StreamTotals& start = l->kind == KIND_TCP ? Counters_PeriodStart().tcp : Counters_PeriodStart().tls;
+    uint32_t accepted = Counters_Print(now.accepted - start.accepted);
+    uint32_t refused = Counters_Print(now.refusedNoDirectory + now.refusedLimit - start.refusedNoDirectory -
+                                      start.refusedLimit);
+    uint32_t messages = Counters_Print(now.messages.received - start.messages.received);
+    uint32_t incomplete = Counters_Print(now.incomplete - start.incomplete);
+    uint32_t bytes = Counters_Print(now.messages.bytes - start.messages.bytes);
+    if (l->kind == KIND_TCP) {
+        Log_Msg(LOGLEVEL_FILE, "statistics: tcp accepted=%u refused=%u messages=%u incomplete=%u recvd=%07u",
+                accepted, refused, messages, incomplete, bytes);
+        return;
+    }
+    Log_Msg(LOGLEVEL_FILE, "statistics: tls accepted=%u refused=%u failed=%u messages=%u incomplete=%u recvd=%07u",
+            accepted, refused, Counters_Print(now.handshakeFailed - start.handshakeFailed), messages, incomplete,
+            bytes);
+    for (int i = 0; i < l->nfailed; i++) {
+        char text[ADDR_TEXT_SIZE];
+        Log_Msg(LOGLEVEL_FILE, "drop: tls handshake failed %s %u times (%s)", Text(l->failed[i].addr, text),
+                Counters_Print(l->failed[i].count), TLS_FAILURE_TEXT[l->failed[i].last]);
+    }
+    if (l->failedOthers > 0)
+        Log_Msg(LOGLEVEL_FILE, "drop: tls handshake failed * %u times", Counters_Print(l->failedOthers));
+    l->nfailed = 0;
+    l->failedOthers = 0;
 }
 
 // An accepted connection inherits the keepalive of its listener.
@@ -351,7 +533,10 @@ void PrepareListener(int sock) {
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
+// The connection table and its set, shared by both transports, on the
+// first listener; the set joins the loop after the listeners.
 void InitConns() {
+    if (Conns.open != nullptr) return;
     int bits = 6;
     while ((int64_t{1} << bits) < Settings.maxconns) bits++;
     size_t buckets = size_t{1} << bits;
@@ -363,16 +548,31 @@ void InitConns() {
     if (Conns.setfd < 0) FatalErrno("epoll_create1");
 }
 
+void Listen(Kind kind, int port, const char* name, StreamTotals* totals) {
+    InitConns();
+    int sock = Sock_Bind(SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, port, PrepareListener);
+    if (listen(sock, SOMAXCONN) != 0) FatalErrno("listen");
+    Listener& l = Listeners[kind];
+    l = Listener{};
+    l.source = {sock, ListenerReady, ListenerPeriod, ListenerEvent};
+    l.kind = kind;
+    l.name = name;
+    l.totals = totals;
+    l.warnedSec = -1;
+    Recv_AddSource(&l.source, EPOLLIN);
+}
+
 }  // namespace
 
-void Stream_OpenTcp() {
-    InitConns();
-    int sock = Sock_Bind(SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, Settings.tcpport, PrepareListener);
-    if (listen(sock, SOMAXCONN) != 0) FatalErrno("listen");
-    Tcp.source = {sock, ListenerReady, ListenerPeriod, ListenerSecond, ListenerStopping, nullptr};
-    Recv_AddSource(&Tcp.source, EPOLLIN);
-    ConnSet = {Conns.setfd, ConnSetReady, nullptr, ConnSetSecond, ConnSetStopping, ConnSetEnd};
+void Stream_Open() {
+    if (Settings.tcpport != 0) Listen(KIND_TCP, Settings.tcpport, "TCP", &Totals.tcp);
+    if (Settings.tlsport != 0) {
+        Tls_Init();
+        Listen(KIND_TLS, Settings.tlsport, "TLS", &Totals.tls);
+    }
+    if (Conns.open == nullptr) return;
+    ConnSet = {Conns.setfd, ConnSetReady, nullptr, ConnSetEvent};
     Recv_AddSource(&ConnSet, EPOLLIN);
 }
 
-uint32_t Stream_Connections() { return Conns.count; }
+uint32_t Stream_Connections(bool tls) { return Listeners[tls ? KIND_TLS : KIND_TCP].open; }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Stream reception: the TCP listener and its connections, each framed into
+// Stream reception: the TCP and TLS listeners and their connections, each framed into
 // messages that are stored as datagrams of the same bytes from the same
 // address would be. Nothing TCP delivered is dropped by the daemon: a
 // connection whose file the open gate refuses waits, unread.
@@ -7,9 +7,10 @@
 
 #include <cstdint>
 
-// Listens on Settings.tcpport (the UDP socket's family rules) and adds the
-// listener and the connections to the receive loop. Fatal when it cannot.
-void Stream_OpenTcp();
+// Listens on Settings.tcpport and Settings.tlsport, those that are set (the
+// UDP socket's family rules), loading the TLS files first, and adds the
+// listeners and the connections to the receive loop. Fatal when it cannot.
+void Stream_Open();
 
-// Connections open now.
-uint32_t Stream_Connections();
+// Connections open now over TLS, or over plain TCP.
+uint32_t Stream_Connections(bool tls);

@@ -124,7 +124,7 @@ int Udp_Open() {
     int sock = Sock_Bind(SOCK_DGRAM, Settings.port, SetReceiveBuffer);
     ReportReceiveBuffer(sock);
     InitBatch();
-    Source = {sock, Ready, Period, nullptr, nullptr, nullptr};
+    Source = {sock, Ready, Period, nullptr};
     Recv_AddSource(&Source, EPOLLIN);
     return sock;
 }
@@ -141,6 +141,6 @@ UdpQueue Udp_ReadQueue() {
 }
 
 void Udp_TestAdopt(int sock, uint32_t seen) {
-    Source = {sock, Ready, Period, nullptr, nullptr, nullptr};
+    Source = {sock, Ready, Period, nullptr};
     kernelSeen = seen;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 #include "clock/clock.h"
 #include "common/settings.h"
@@ -22,6 +23,24 @@ namespace {
 // Rebuilds every time string in the style the settings ask for.
 void InitClock() {
     if (Clock_Init(&Clock, Settings.oldtimestamp != 0, Settings.split) == CLOCK_FAILED) FatalErrno(Clock.failed);
+}
+
+// The TLS files are named from where the daemon was started, and read again
+// from there at a hangup, after the change to the root directory.
+const char* Absolute(const char* path, std::string* keep) {
+    if (path == nullptr || path[0] == '/') return path;
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) FatalErrno("getcwd");
+    *keep = std::string(cwd) + "/" + path;
+    return keep->c_str();
+}
+
+void AbsoluteTlsPaths() {
+    static std::string cert, key, ca, peers;
+    Settings.tlscert = Absolute(Settings.tlscert, &cert);
+    Settings.tlskey = Absolute(Settings.tlskey, &key);
+    Settings.tlsca = Absolute(Settings.tlsca, &ca);
+    Settings.tlspeers = Absolute(Settings.tlspeers, &peers);
 }
 
 void LogIds(const char* phase) {
@@ -48,6 +67,7 @@ int main(int argc, char** argv) {
     InitClock();
 
     umask(Settings.umask);
+    AbsoluteTlsPaths();
     if (chdir(Settings.rootdir) != 0) {
         char msg[1024];
         snprintf(msg, sizeof msg, "chdir \"%s\"", Settings.rootdir);
@@ -69,8 +89,8 @@ int main(int argc, char** argv) {
     if (Settings.daemon && !Settings.verbose) Lifecycle_Detach();
     if (Settings.verbose) printf("Binding port %u/udp\n", static_cast<unsigned>(Settings.port));
 
-    // Before the UDP socket: the stream's period line comes first after the statistics line.
-    if (Settings.tcpport != 0) Stream_OpenTcp();
+    // Before the UDP socket: the streams' period lines come first after the statistics line.
+    if (Settings.tcpport != 0 || Settings.tlsport != 0) Stream_Open();
     Udp_Open();
     if (Settings.metrics != nullptr) Metrics_Open();
 
@@ -79,6 +99,8 @@ int main(int argc, char** argv) {
             static_cast<unsigned>(Settings.port));
     if (Settings.tcpport != 0)
         Log_Msg(LOGLEVEL_CONSOLE, "startup: listening on %u/tcp", static_cast<unsigned>(Settings.tcpport));
+    if (Settings.tlsport != 0)
+        Log_Msg(LOGLEVEL_CONSOLE, "startup: listening on %u/tls", static_cast<unsigned>(Settings.tlsport));
 
     if (!StopFlag) Recv_Loop(Settings.metrics != nullptr ? Metrics_Write : nullptr);
 

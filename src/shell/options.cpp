@@ -90,6 +90,16 @@ const Option OPTIONS[] = {
      &SettingsRecord::maxconns, nullptr, nullptr, nullptr, 0},
     {"--maxperaddr", Kind::Number, "<num>", "max connections from one address", nullptr, 1, 1000000, "",
      &SettingsRecord::maxperaddr, nullptr, nullptr, nullptr, 0},
+    {"--tlsport", Kind::Number, "<num>", "also receive over TLS on this port", "none", 1, 65535, "",
+     &SettingsRecord::tlsport, nullptr, nullptr, nullptr, 0},
+    {"--tlscert", Kind::Text, "<file>", "server certificate chain for TLS, PEM", "", 0, 0, nullptr, nullptr,
+     nullptr, &SettingsRecord::tlscert, nullptr, 0},
+    {"--tlskey", Kind::Text, "<file>", "private key of that certificate, PEM", "", 0, 0, nullptr, nullptr, nullptr,
+     &SettingsRecord::tlskey, nullptr, 0},
+    {"--tlsca", Kind::Text, "<file>", "require client certificates signed by these CAs", "", 0, 0, nullptr,
+     nullptr, nullptr, &SettingsRecord::tlsca, nullptr, 0},
+    {"--tlspeers", Kind::Text, "<file>", "permitted client names and fingerprints", "", 0, 0, nullptr, nullptr,
+     nullptr, &SettingsRecord::tlspeers, nullptr, 0},
     {"--recvmode", Kind::Word, "<mode>", "see 'receive modes' below", nullptr, 0, 0, nullptr,
      &SettingsRecord::recvmode, nullptr, nullptr, SETTINGS_RECVMODE_WORDS, Count(SETTINGS_RECVMODE_WORDS)},
     {"--split", Kind::Word, "<mode>", "see 'splitting modes' below", nullptr, 0, 0, nullptr,
@@ -276,9 +286,12 @@ void Settings_Parse(int argc, char** argv) {
         }
         Apply(*found, argc, argv, &i);
     }
+    if (Settings.tlsport != 0 && (Settings.tlscert == nullptr || Settings.tlskey == nullptr))
+        Usage("'--tlsport' needs '--tlscert' and '--tlskey'");
     // Every connection holds a descriptor beside the pool's files.
     int64_t limit = Settings_MaxOpenLimit();
-    if (Settings.tcpport != 0 && int64_t{Settings.maxopen} + Settings.maxconns > limit) {
+    bool streams = Settings.tcpport != 0 || Settings.tlsport != 0;
+    if (streams && int64_t{Settings.maxopen} + Settings.maxconns > limit) {
         char msg[TEXT_SIZE];
         snprintf(msg, sizeof msg, "'--maxopen' and '--maxconns' together must not exceed %u",
                  static_cast<unsigned>(limit));

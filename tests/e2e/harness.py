@@ -266,6 +266,25 @@ def reserve_port():
     raise AssertionError("no UDP port outside the ephemeral range %d-%d is free" % (low, high))
 
 
+def tcp_sockets(pid):
+    """(local port, remote port, state, tx queue, rx queue) of every TCP socket in the network
+    namespace of pid, from /proc/<pid>/net/tcp and tcp6 (state 01 established, 0A listening;
+    a listener's rx queue is its accept queue)."""
+    found = []
+    for table in ("tcp", "tcp6"):
+        try:
+            with open("/proc/%d/net/%s" % (pid, table)) as f:
+                lines = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            tx, rx = (int(v, 16) for v in fields[4].split(":"))
+            found.append((int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16), fields[3],
+                          tx, rx))
+    return found
+
+
 def wait_for(predicate, timeout, what, interval=0.02):
     """Polls predicate until it returns a true value; fails after timeout seconds."""
     deadline = time.monotonic() + timeout

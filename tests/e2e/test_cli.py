@@ -21,6 +21,11 @@ USAGE = """\
   --tcpport <num>        also receive over TCP on this port (default: none)
   --maxconns <num>       max TCP and TLS connections (default: 256)
   --maxperaddr <num>     max connections from one address (default: 16)
+  --tlsport <num>        also receive over TLS on this port (default: none)
+  --tlscert <file>       server certificate chain for TLS, PEM
+  --tlskey <file>        private key of that certificate, PEM
+  --tlsca <file>         require client certificates signed by these CAs
+  --tlspeers <file>      permitted client names and fingerprints
   --recvmode <mode>      see 'receive modes' below (default: split)
   --split <mode>         see 'splitting modes' below (default: hour)
   --oldtimestamp         use old-style syslog timestamps rather than rfc3339

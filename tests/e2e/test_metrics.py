@@ -801,6 +801,8 @@ tests:
         values: '0 60 120 180x15'
       - series: 'node_textfile_mtime_seconds{file="/var/lib/prometheus/node-exporter/corvashenmir.prom",instance="h"}'
         values: '0 60 120 180 240 300x13'
+      - series: 'corvashenmir_tls_certificate_expiry_timestamp_seconds{instance="h"}'
+        values: '1209900x18'
     alert_rule_test:
       - eval_time: 5m
         alertname: CorvashenmirKernelDrops
@@ -847,6 +849,13 @@ tests:
         alertname: CorvashenmirMetricsStale
         exp_alerts:
           - exp_labels: {severity: warning, instance: h, file: /var/lib/prometheus/node-exporter/corvashenmir.prom}
+      - eval_time: 4m
+        alertname: CorvashenmirTlsCertificateExpiry
+        exp_alerts: []
+      - eval_time: 6m
+        alertname: CorvashenmirTlsCertificateExpiry
+        exp_alerts:
+          - exp_labels: {severity: warning, instance: h}
 """
 
 
@@ -946,7 +955,7 @@ class PrometheusToolsTest(harness.DaemonTestCase):
             f.write(rules)
         r = subprocess.run(["promtool", "check", "rules", "guide.yml"], cwd=work, capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertIn("SUCCESS: 6 rules found", r.stdout)
+        self.assertIn("SUCCESS: 7 rules found", r.stdout)
         with open(os.path.join(work, "rules.yml"), "w") as f:
             f.write(without_annotations(rules))
         with open(os.path.join(work, "rules_test.yml"), "w") as f:

@@ -55,21 +55,9 @@ def counted(messages):
 
 def tcp_queues(d):
     """(bytes the daemon's connections have not read, bytes their peers have not sent)."""
-    unread = unsent = 0
-    for table in ("tcp", "tcp6"):
-        try:
-            with open("/proc/%d/net/%s" % (d.pid, table)) as f:
-                lines = f.read().splitlines()[1:]
-        except OSError:
-            continue
-        for line in lines:
-            fields = line.split()
-            local, remote, state = fields[1], fields[2], fields[3]
-            tx, rx = (int(v, 16) for v in fields[4].split(":"))
-            if state == "01" and int(local.rsplit(":", 1)[1], 16) == d.port:
-                unread += rx
-            if int(remote.rsplit(":", 1)[1], 16) == d.port:
-                unsent += tx
+    sockets = harness.tcp_sockets(d.pid)
+    unread = sum(rx for local, _, state, _, rx in sockets if local == d.port and state == "01")
+    unsent = sum(tx for _, remote, _, tx, _ in sockets if remote == d.port)
     return unread, unsent
 
 
@@ -349,6 +337,8 @@ class TcpTest(harness.DaemonTestCase):
             # One the daemon has not yet accepted: its bytes are in the kernel too.
             late = connect(d, "127.0.0.2")
             late.sendall(b"queued\n6 half")
+            # What the stop reads is what the kernel delivered: wait until it has.
+            harness.wait_for(lambda: tcp_queues(d)[1] == 0, 20, "the bytes to reach the daemon's sockets")
             d.send_signal(signal.SIGTERM)
         finally:
             d.send_signal(signal.SIGCONT)

@@ -118,9 +118,27 @@ const Numeric NUMERIC[] = {
     {"--tcpport", 1, 65535, "bad argument to '--tcpport': must be 1..65535", &SettingsRecord::tcpport},
     {"--maxconns", 1, 1000000, "bad argument to '--maxconns': must be 1..1000000", &SettingsRecord::maxconns},
     {"--maxperaddr", 1, 1000000, "bad argument to '--maxperaddr': must be 1..1000000", &SettingsRecord::maxperaddr},
+    {"--tlsport", 1, 65535, "bad argument to '--tlsport': must be 1..65535", &SettingsRecord::tlsport},
 };
 
-const char* const TEXTUAL[] = {"--recvmode", "--split", "--umask", "--pidfile", "--rootdir", "--metrics"};
+const char* const TEXTUAL[] = {"--recvmode", "--split", "--umask", "--pidfile", "--rootdir", "--metrics",
+                               "--tlscert", "--tlskey", "--tlsca", "--tlspeers"};
+// The options that take a path or name as given, and their fields.
+const char* SettingsRecord::*PathField(const std::string& name) {
+    static const struct {
+        const char* name;
+        const char* SettingsRecord::*field;
+    } paths[] = {
+        {"--pidfile", &SettingsRecord::pidfile}, {"--rootdir", &SettingsRecord::rootdir},
+        {"--metrics", &SettingsRecord::metrics}, {"--tlscert", &SettingsRecord::tlscert},
+        {"--tlskey", &SettingsRecord::tlskey},   {"--tlsca", &SettingsRecord::tlsca},
+        {"--tlspeers", &SettingsRecord::tlspeers},
+    };
+    for (const auto& p : paths)
+        if (name == p.name) return p.field;
+    return nullptr;
+}
+
 const char* const RECVMODES[] = {"truncate", "flat", "split", "forensic", "forensicraw"};
 const char* const SPLITS[] = {"hour", "day"};
 
@@ -286,12 +304,8 @@ SettingsExpectation Expect(const std::vector<std::string>& args, int64_t limit, 
             char line[32];
             snprintf(line, sizeof line, "umask: %08x\n", mask);
             e.out += line;
-        } else if (name == "--pidfile") {
-            s.pidfile = args[i].c_str();
-        } else if (name == "--rootdir") {
-            s.rootdir = args[i].c_str();
-        } else if (name == "--metrics") {
-            s.metrics = args[i].c_str();
+        } else if (const char* SettingsRecord::*path = PathField(name)) {
+            s.*path = args[i].c_str();
         } else if (name == "--ipv4only") {
             s.ipv4only = 1;
         } else if (name == "--daemon") {
@@ -309,8 +323,10 @@ SettingsExpectation Expect(const std::vector<std::string>& args, int64_t limit, 
             return refused("unrecognized option '" + args[i] + "'");
         }
     }
+    if (s.tlsport != 0 && (s.tlscert == nullptr || s.tlskey == nullptr))
+        return refused("'--tlsport' needs '--tlscert' and '--tlskey'");
     // Every connection holds a descriptor beside the files.
-    if (s.tcpport != 0 && int64_t{s.maxopen} + s.maxconns > limit)
+    if ((s.tcpport != 0 || s.tlsport != 0) && int64_t{s.maxopen} + s.maxconns > limit)
         return refused("'--maxopen' and '--maxconns' together must not exceed " +
                        std::to_string(static_cast<uint32_t>(limit)));
     return e;

@@ -44,6 +44,11 @@ std::string UsageText(unsigned limit) {
            "  --tcpport <num>        also receive over TCP on this port (default: none)\n"
            "  --maxconns <num>       max TCP and TLS connections (default: 256)\n"
            "  --maxperaddr <num>     max connections from one address (default: 16)\n"
+           "  --tlsport <num>        also receive over TLS on this port (default: none)\n"
+           "  --tlscert <file>       server certificate chain for TLS, PEM\n"
+           "  --tlskey <file>        private key of that certificate, PEM\n"
+           "  --tlsca <file>         require client certificates signed by these CAs\n"
+           "  --tlspeers <file>      permitted client names and fingerprints\n"
            "  --recvmode <mode>      see 'receive modes' below (default: split)\n"
            "  --split <mode>         see 'splitting modes' below (default: hour)\n"
            "  --oldtimestamp         use old-style syslog timestamps rather than rfc3339\n"
@@ -134,6 +139,11 @@ SettingsRecord Defaults() {
     s.tcpport = 0;
     s.maxconns = 256;
     s.maxperaddr = 16;
+    s.tlsport = 0;
+    s.tlscert = nullptr;
+    s.tlskey = nullptr;
+    s.tlsca = nullptr;
+    s.tlspeers = nullptr;
     s.metrics = nullptr;
     return s;
 }
@@ -189,6 +199,8 @@ const std::string FILESIZE_BAD = "bad argument to '--maxfilesize': must be 1..20
 const std::string TCPPORT_BAD = "bad argument to '--tcpport': must be 1..65535";
 const std::string MAXCONNS_BAD = "bad argument to '--maxconns': must be 1..1000000";
 const std::string PERADDR_BAD = "bad argument to '--maxperaddr': must be 1..1000000";
+const std::string TLSPORT_BAD = "bad argument to '--tlsport': must be 1..65535";
+const std::string TLS_NEEDS = "'--tlsport' needs '--tlscert' and '--tlskey'";
 const std::string TOGETHER_BAD = "'--maxopen' and '--maxconns' together must not exceed 1019";
 const std::string UMASK_NOT_OCTAL = "bad argument to --umask. expected octal number.";
 const std::string UMASK_TOO_BIG = "bad argument to --umask. expected octal number between 000 and 077.";
@@ -324,6 +336,23 @@ std::vector<ParseCase> ParseCases() {
            }),
         Bad("FilesAndConnectionsOverTheLimit", {"--maxopen", "764", "--tcpport", "601"}, TOGETHER_BAD),
         Bad("ConnectionsOverTheLimit", {"--maxconns", "1000", "--tcpport", "601", "--maxopen", "20"}, TOGETHER_BAD),
+        Ok("TlsportWithItsFiles", {"--tlsport", "6514", "--tlscert", "c.pem", "--tlskey", "k.pem", "--tlsca", "ca.pem",
+                                   "--tlspeers", "peers"},
+           [](SettingsRecord& s) {
+               s.tlsport = 6514;
+               s.tlscert = "c.pem";
+               s.tlskey = "k.pem";
+               s.tlsca = "ca.pem";
+               s.tlspeers = "peers";
+           }),
+        Bad("TlsportZero", {"--tlsport", "0"}, TLSPORT_BAD),
+        Bad("TlsportAbove", {"--tlsport", "65536"}, TLSPORT_BAD),
+        Bad("TlsportWithoutFiles", {"--tlsport", "6514"}, TLS_NEEDS),
+        Bad("TlsportWithoutKey", {"--tlscert", "c.pem", "--tlsport", "6514"}, TLS_NEEDS),
+        Ok("TlsFilesWithoutPort", {"--tlscert", "c.pem"}, [](SettingsRecord& s) { s.tlscert = "c.pem"; }),
+        Bad("TlsConnectionsOverTheLimit",
+            {"--tlsport", "6514", "--tlscert", "c", "--tlskey", "k", "--maxopen", "800", "--maxconns", "220"},
+            TOGETHER_BAD),
         Ok("NoListenerNoSharing", {"--maxopen", "1019", "--maxconns", "1000"}, [](SettingsRecord& s) {
             s.maxopen = 1019;
             s.maxconns = 1000;
@@ -377,7 +406,8 @@ std::vector<ParseCase> ParseCases() {
     // the message always names it as in the table.
     for (const char* opt : {"--port", "--maxopen", "--maxopenspersec", "--bufsize", "--maxfilesize", "--recvmode",
                             "--split", "--umask", "--pidfile", "--rootdir", "--rcvbuf", "--metrics", "--tcpport",
-                            "--maxconns", "--maxperaddr"}) {
+                            "--maxconns", "--maxperaddr", "--tlsport", "--tlscert", "--tlskey", "--tlsca",
+                            "--tlspeers"}) {
         std::string lower = opt;
         std::string upper = lower;
         for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));

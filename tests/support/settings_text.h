@@ -19,5 +19,8 @@ inline std::string SettingsText(const SettingsRecord& s) {
     return std::string(nums) + "rootdir=" + (s.rootdir == nullptr ? "(none)" : s.rootdir) + "\npidfile=" +
            (s.pidfile == nullptr ? "(none)" : s.pidfile) + "\ndaemon=" + std::to_string(s.daemon) +
            "\nverbose=" + std::to_string(s.verbose) + "\nmetrics=" + (s.metrics == nullptr ? "(none)" : s.metrics) +
+           "\ntlsport=" + std::to_string(s.tlsport) + "\ntlscert=" + (s.tlscert == nullptr ? "(none)" : s.tlscert) +
+           "\ntlskey=" + (s.tlskey == nullptr ? "(none)" : s.tlskey) + "\ntlsca=" +
+           (s.tlsca == nullptr ? "(none)" : s.tlsca) + "\ntlspeers=" + (s.tlspeers == nullptr ? "(none)" : s.tlspeers) +
            "\n";
 }
